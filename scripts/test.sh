@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the module and the native tests, then runs the whole test suite.
+#   bash scripts/test.sh            release build
+#   bash scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=release
+if [[ "${1:-}" == "--sanitize" ]]; then mode=sanitize; shift; fi
+
+venv=.venv
+if [[ ! -x "$venv/bin/python" ]]; then python3 -m venv "$venv"; fi
+"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest pybind11 cmake ninja
+
+build="build/test-$mode"
+cmake_args=(-S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMEK_BUILD_TESTS=ON
+            -DPython_EXECUTABLE="$PWD/$venv/bin/python"
+            -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)")
+if [[ $mode == sanitize ]]; then cmake_args+=(-DLUMEK_SANITIZE=ON); fi
+"$venv/bin/cmake" "${cmake_args[@]}" >/dev/null
+"$venv/bin/cmake" --build "$build" -j 2
+
+export PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
+export LUMEK_NATIVE_TESTS="$PWD/$build/lumek_native_tests"
+if [[ $mode == sanitize ]]; then
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+fi
+exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests

@@ -1,0 +1,63 @@
+// Array conversion and argument checks shared by the Python classes.
+#pragma once
+
+#include <omp.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "lumek/common/check.h"
+
+namespace lumek::py_binding {
+
+namespace py = pybind11;
+
+// Every array-like argument becomes a C-contiguous float32 array (copied unless it already is).
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+struct Shape {
+  int64_t n;    // number of vectors
+  int64_t dim;  // floats per vector
+};
+
+// (n, d) is n vectors of dimension d, (d) is one vector; anything else is refused.
+inline Shape shape_of(const FloatArray& a) {
+  check(a.ndim() == 1 || a.ndim() == 2,
+        "Input vector data wrong shape. Number of dimensions %d. Data must be a 1D or 2D array.",
+        static_cast<int>(a.ndim()));
+  if (a.ndim() == 2) return {static_cast<int64_t>(a.shape(0)), static_cast<int64_t>(a.shape(1))};
+  return {1, static_cast<int64_t>(a.shape(0))};
+}
+
+// Shape of a non-empty set of vectors whose counts fit the int32 fields of the core.
+inline Shape nonempty_shape_of(const FloatArray& a, const char* what) {
+  Shape s = shape_of(a);
+  check(s.n > 0 && s.dim > 0, "%s is empty (shape %lld x %lld)", what, static_cast<long long>(s.n),
+        static_cast<long long>(s.dim));
+  check(s.n <= INT32_MAX && s.dim <= INT32_MAX, "%s is too large (%lld vectors of %lld floats)", what,
+        static_cast<long long>(s.n), static_cast<long long>(s.dim));
+  return s;
+}
+
+inline void check_dim(const Shape& s, int64_t dim, const char* what) {
+  check(s.dim == dim, "%s has dimension %lld, expected %lld", what, static_cast<long long>(s.dim),
+        static_cast<long long>(dim));
+}
+
+inline void check_finite(const FloatArray& a, const char* what) {
+  const float* p = a.data();
+  const int64_t count = static_cast<int64_t>(a.size());
+  for (int64_t i = 0; i < count; ++i)
+    check(std::isfinite(p[i]), "%s holds a NaN or infinite value at flat index %lld", what,
+          static_cast<long long>(i));
+}
+
+// A non-zero thread count becomes the calling thread's OpenMP default and stays in force.
+inline void apply_num_threads(int num_threads) {
+  check(num_threads >= 0, "num_threads must be 0 (keep the current count) or positive, got %d", num_threads);
+  if (num_threads != 0) omp_set_num_threads(num_threads);
+}
+
+}  // namespace lumek::py_binding

@@ -1,0 +1,55 @@
+// Private hooks for the test suite: which instruction-set levels exist, forcing one, and
+// calling a float kernel of a given level directly.
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "lumek/binding/arrays.h"
+#include "lumek/binding/registry.h"
+#include "lumek/quant/distance.h"
+
+namespace lumek::py_binding {
+
+void register_testing(py::module_& m) {
+  py::module_ t = m.def_submodule("_testing", "Internal hooks used by the test suite; not part of the API.");
+  t.def("cpu_isa", [] { return std::string(isa_name(cpu_isa())); });
+  t.def("active_isa", [] { return std::string(isa_name(active_isa())); });
+  t.def("available_isas", [] {
+    std::vector<std::string> out;
+    for (Isa isa : {Isa::Generic, Isa::AVX2, Isa::AVX512})
+      if (static_cast<int>(isa) <= static_cast<int>(cpu_isa())) out.emplace_back(isa_name(isa));
+    return out;
+  });
+  t.def(
+      "set_isa", [](const std::string& name) { set_active_isa(isa_from_name(name.c_str())); }, py::arg("name"),
+      "Level used by objects created from now on.");
+  t.def(
+      "kernel",
+      [](const std::string& name, const std::string& isa, const FloatArray& a, const FloatArray& b) {
+        check(a.ndim() == 1 && b.ndim() == 1 && a.shape(0) == b.shape(0), "kernel takes two 1-D arrays of one length");
+        Isa level = isa_from_name(isa.c_str());
+        check(static_cast<int>(level) <= static_cast<int>(cpu_isa()), "level %s is not available", isa.c_str());
+        const KernelTable& t = kernel_table(level);
+        DistFn f = name == "L2SqrRef" ? t.l2 : name == "IPRef" ? t.ip : name == "InvIPRef" ? t.inv_ip : nullptr;
+        check(f != nullptr, "unknown kernel %s", name.c_str());
+        return f(a.data(), b.data(), static_cast<int>(a.shape(0)));
+      },
+      py::arg("name"), py::arg("isa"), py::arg("a"), py::arg("b"));
+  t.def(
+      "kernel_many",
+      [](const std::string& name, const std::string& isa, const FloatArray& q, const FloatArray& base) {
+        check(q.ndim() == 1 && base.ndim() == 2 && base.shape(1) == q.shape(0), "kernel_many takes (d,) and (n, d)");
+        Isa level = isa_from_name(isa.c_str());
+        check(static_cast<int>(level) <= static_cast<int>(cpu_isa()), "level %s is not available", isa.c_str());
+        const KernelTable& t = kernel_table(level);
+        DistManyFn f = name == "L2SqrRef" ? t.l2_many : name == "InvIPRef" ? t.inv_ip_many : nullptr;
+        check(f != nullptr, "unknown kernel %s", name.c_str());
+        py::array_t<float> out(base.shape(0));
+        f(q.data(), base.data(), static_cast<int>(base.shape(0)), static_cast<int>(q.shape(0)), out.mutable_data());
+        return out;
+      },
+      py::arg("name"), py::arg("isa"), py::arg("query"), py::arg("base"));
+}
+
+}  // namespace lumek::py_binding

@@ -1,0 +1,101 @@
+// Fixed-degree adjacency graph: N rows of K int32 slots (-1 = empty, ends a row), optional
+// entry points and optional upper levels of a hierarchical graph.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumek/quant/memory.h"
+
+namespace lumek {
+
+// Upper levels of a hierarchical graph: node i has levels[i] levels of K slots each; level l
+// (1-based) occupies slots (l-1)*K .. l*K-1 of lists[i].
+struct UpperLayers {
+  using List = std::vector<int, align_alloc<int>>;
+  int N = 0;
+  int K = 0;
+  int ep = 0;
+  std::vector<int> levels;
+  std::vector<List> lists;
+
+  UpperLayers() = default;
+  UpperLayers(int n, int k, int entry) : N(n), K(k), ep(entry), levels(n, 0), lists(n) {}
+};
+
+template <class T>
+class Graph {
+ public:
+  int N = 0;
+  int K = 0;
+  T* data = nullptr;
+  std::unique_ptr<UpperLayers> layers;
+  std::vector<int> eps;
+
+  Graph() = default;
+
+  // Adjacency graph of n rows x k slots, every slot -1 (for int graphs).
+  Graph(int n, int k) : N(n), K(k), data(alloc_rows(n, k)) {
+    if constexpr (std::is_same_v<T, int>) std::fill(data, data + slots(), -1);
+  }
+
+  // Zero-filled storage (the NSG builder's scratch graph).
+  static Graph zeroed(int n, int k) {
+    Graph g;
+    g.N = n;
+    g.K = k;
+    g.data = alloc_rows(n, k);
+    return g;
+  }
+
+  Graph(const Graph& other) : N(other.N), K(other.K), eps(other.eps) {
+    if (other.data != nullptr) {
+      data = alloc_rows(N, K);
+      std::memcpy(static_cast<void*>(data), other.data, slots() * sizeof(T));
+    }
+    if (other.layers) layers = std::make_unique<UpperLayers>(*other.layers);
+  }
+  Graph& operator=(const Graph&) = delete;
+
+  Graph(Graph&& other) noexcept { swap(other); }
+  Graph& operator=(Graph&& other) noexcept {
+    Graph tmp(std::move(other));
+    swap(tmp);
+    return *this;
+  }
+  ~Graph() { std::free(data); }
+
+  void swap(Graph& other) noexcept {
+    std::swap(N, other.N);
+    std::swap(K, other.K);
+    std::swap(data, other.data);
+    std::swap(layers, other.layers);
+    std::swap(eps, other.eps);
+  }
+
+  size_t slots() const { return static_cast<size_t>(N) * static_cast<size_t>(K); }
+  T* row(int i) { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
+  const T* row(int i) const { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
+
+  // Writes the graph file through a temporary file renamed over the target, so a failed save
+  // never destroys an existing file. Throws IoError on failure. Prints "Graph Saving done".
+  void save(const std::string& filename) const;
+  // Reads a graph file, validating every size and id against the file; on any error throws
+  // (IoError for I/O, std::invalid_argument for a malformed file) and leaves the graph as it
+  // was. Prints "Graph Loding done".
+  void load(const std::string& filename);
+
+ private:
+  static T* alloc_rows(int n, int k) {
+    return static_cast<T*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(k) * sizeof(T)));
+  }
+};
+
+extern template class Graph<int>;
+
+}  // namespace lumek

@@ -1,0 +1,32 @@
+// Full-precision float distance kernels. Every instruction-set level sums in one fixed order
+// (eight lane accumulators, a four-lane fold, a pairwise reduction, a scalar tail), so all
+// levels return bit-identical values.
+#pragma once
+
+#include "lumek/quant/isa.h"
+
+namespace lumek {
+
+using DistFn = float (*)(const float*, const float*, int);
+// Distances from one query to `count` consecutive vectors of `dim` floats, each pair summed
+// exactly as the single-pair kernel sums it.
+using DistManyFn = void (*)(const float* query, const float* base, int count, int dim, float* out);
+
+struct KernelTable {
+  Isa isa;
+  DistFn l2;       // sum of (a - b)^2
+  DistFn ip;       // sum of a * b
+  DistFn inv_ip;   // -(sum of a * b)
+  DistManyFn l2_many;
+  DistManyFn inv_ip_many;
+};
+
+const KernelTable& kernel_table(Isa isa);
+// The table of the active level, looked up once by each caller that stores its kernels.
+inline const KernelTable& kernels() { return kernel_table(active_isa()); }
+
+float L2SqrRef(const float* a, const float* b, int n);
+float IPRef(const float* a, const float* b, int n);
+float InvIPRef(const float* a, const float* b, int n);
+
+}  // namespace lumek

@@ -1,0 +1,9 @@
+// Closes the region opened by isa_begin.h.
+#if LUMEK_ISA == 2 || LUMEK_ISA == 1
+#pragma GCC pop_options
+#endif
+#ifdef LUMEK_ISA_DIAG_PUSHED
+#pragma GCC diagnostic pop
+#undef LUMEK_ISA_DIAG_PUSHED
+#endif
+#undef LUMEK_NS

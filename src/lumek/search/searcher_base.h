@@ -1,0 +1,30 @@
+// The search engine interface held by the Python Searcher, and the searcher factory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumek/graph/graph.h"
+
+namespace lumek {
+
+// One record of a traced search: the expanded node, the evaluated node, its distance.
+struct Trace {
+  int parent;
+  int node;
+  int dist;
+};
+
+class SearcherBase {
+ public:
+  virtual void SetData(const float* data, int n, int dim) = 0;
+  virtual void Optimize(int num_threads) = 0;
+  // Writes exactly ef ids to dst, nearest first; slots no reached node fills hold -1.
+  virtual void Search(const float* query, int k, int* dst, bool flag) const = 0;
+  virtual std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const = 0;
+  virtual void SetEf(int ef) = 0;
+  virtual ~SearcherBase() = default;
+};
+
+}  // namespace lumek
