@@ -32,6 +32,7 @@ inline void* aligned_or_throw(size_t alignment, size_t bytes) {
 // A zero-filled, 2 MiB-aligned block whose length is rounded up to a multiple of 2 MiB.
 // Backs graph adjacency and quantizer code stores.
 inline void* alloc_huge_zeroed(size_t bytes) {
+  if (bytes > SIZE_MAX - kHugeBlock) throw std::bad_alloc();
   size_t size = round_up(bytes == 0 ? 1 : bytes, kHugeBlock);
   void* p = aligned_or_throw(kHugeBlock, size);
   std::memset(p, 0, size);
@@ -40,6 +41,7 @@ inline void* alloc_huge_zeroed(size_t bytes) {
 
 // A zero-filled 64-byte-aligned scratch buffer (per-query buffers).
 inline void* alloc_scratch_zeroed(size_t bytes) {
+  if (bytes > SIZE_MAX - 64) throw std::bad_alloc();
   size_t size = round_up(bytes == 0 ? 1 : bytes, 64);
   void* p = aligned_or_throw(64, size);
   std::memset(p, 0, size);

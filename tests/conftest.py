@@ -1,0 +1,42 @@
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT / "python") not in sys.path:
+    sys.path.insert(0, str(ROOT / "python"))
+
+
+@pytest.fixture(scope="session")
+def mnist_split():
+    """First 9,000 MNIST test images as base vectors, the last 1,000 as queries (float32)."""
+    from lumek.datasets import mnist_split as split
+
+    return split(9000)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(1234)
+
+
+@pytest.fixture
+def each_isa():
+    """Yields a function that runs a callable once per instruction-set level this CPU has and
+    restores the CPU's own level afterwards."""
+    import lumek_cpp_module as m
+
+    def run(fn):
+        results = {}
+        try:
+            for isa in m._testing.available_isas():
+                m._testing.set_isa(isa)
+                results[isa] = fn()
+        finally:
+            m._testing.set_isa(m._testing.cpu_isa())
+        return results
+
+    return run

@@ -1,0 +1,147 @@
+import copy
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import lumek_cpp_module as m
+from lumek.datasets import read_graph_file, write_graph_file
+
+
+def roundtrip(tmp_path, name, **kw):
+    src = tmp_path / f"{name}.src"
+    write_graph_file(src, **kw)
+    g = m.Graph(str(src))
+    out = tmp_path / f"{name}.out"
+    g.save(str(out))
+    return src.read_bytes(), out.read_bytes()
+
+
+def test_empty_graph_is_twelve_zero_bytes(tmp_path, capfd):
+    p = tmp_path / "empty.bin"
+    m.Graph().save(str(p))
+    assert p.read_bytes() == bytes(12)
+    assert capfd.readouterr().out == "Graph Saving done\n"
+    g = m.Graph(str(p))
+    assert capfd.readouterr().out == "Graph Loding done\n"
+    g.save(str(p))
+    assert p.read_bytes() == bytes(12)
+
+
+def test_flat_graph_layout(tmp_path, rng):
+    rows = rng.integers(-1, 1000, size=(1000, 32))
+    src, out = roundtrip(tmp_path, "flat", rows=rows, eps=[3, 1, 4])
+    assert len(out) == 128_024
+    assert out == src
+    parsed = read_graph_file(tmp_path / "flat.out")
+    assert parsed["eps"].tolist() == [3, 1, 4] and (parsed["rows"] == rows).all() and parsed["upper"] is None
+
+
+def test_upper_levels_round_trip(tmp_path):
+    rows = np.array([[1, 2, -1, -1], [0, -1, -1, -1], [0, 1, -1, -1]])
+    # node 0: two levels of K=2, node 1: none (a single count 0), node 2: one level
+    lists = [[1, 2, 2, -1], [], [0, -1]]
+    src, out = roundtrip(tmp_path, "upper", rows=rows, upper=(2, 0, lists))
+    assert out == src
+    parsed = read_graph_file(tmp_path / "upper.out")["upper"]
+    assert parsed["K"] == 2 and parsed["ep"] == 0
+    assert [lst.tolist() for lst in parsed["lists"]] == lists
+
+
+def test_load_replaces_layers_and_copies_are_independent(tmp_path):
+    rows = np.array([[1, -1], [0, -1]])
+    write_graph_file(tmp_path / "h.bin", rows=rows, upper=(1, 1, [[], [0]]))
+    write_graph_file(tmp_path / "f.bin", rows=rows, eps=[0])
+    g = m.Graph(str(tmp_path / "h.bin"))
+    snapshot = copy.copy(g)
+    g.load(str(tmp_path / "f.bin"))
+    g.save(str(tmp_path / "g.out"))
+    snapshot.save(str(tmp_path / "s.out"))
+    assert (tmp_path / "g.out").read_bytes() == (tmp_path / "f.bin").read_bytes()
+    assert (tmp_path / "s.out").read_bytes() == (tmp_path / "h.bin").read_bytes()
+
+
+def i32(*values):
+    return np.array(values, dtype="<i4").tobytes()
+
+
+VALID = i32(1, 0, 2, 2, 1, -1, 0, -1)  # eps [0], N 2, K 2, rows [1,-1], [0,-1]
+MALFORMED = {
+    "truncated header": VALID[:7],
+    "truncated adjacency": VALID[:-4],
+    "trailing bytes": VALID + b"\x00\x00",
+    "negative neps": i32(-1, 2, 2),
+    "huge neps": i32(0x7FFFFFFF, 0, 0),
+    "negative N": i32(0, -2, 2),
+    "huge N x K": i32(0, 0x7FFFFFFF, 0x7FFFFFFF),
+    "entry point out of range": i32(1, 2, 2, 2, 1, -1, 0, -1),
+    "slot out of range": i32(0, 2, 2, 1, 5, 0, -1),
+    "slot below -1": i32(0, 2, 2, 1, -2, 0, -1),
+    "upper N differs": VALID + i32(3, 1, 0, 0, 0),
+    "upper K zero with counts": VALID + i32(2, 0, 0, 1, 1, 0),
+    "upper count not a multiple of K": VALID + i32(2, 2, 0, 3, 1, 1, 1, 0),
+    "upper count beyond file": VALID + i32(2, 2, 0, 0x7FFFFFF0),
+    "upper entry out of range": VALID + i32(2, 1, 9, 0, 0),
+    "upper id out of range": VALID + i32(2, 1, 0, 1, 7, 0),
+    "short upper header": VALID + i32(2),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MALFORMED))
+def test_malformed_files_are_refused_and_leave_the_graph(tmp_path, capfd, case):
+    good = tmp_path / "good.bin"
+    good.write_bytes(VALID)
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(MALFORMED[case])
+    g = m.Graph(str(good))
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="graph file"):
+        g.load(str(bad))
+    assert "Loding" not in capfd.readouterr().out
+    g.save(str(tmp_path / "after.bin"))
+    assert (tmp_path / "after.bin").read_bytes() == VALID
+
+
+def test_missing_file_and_unwritable_target_raise_oserror(tmp_path, capfd):
+    with pytest.raises(OSError, match="cannot open"):
+        m.Graph(str(tmp_path / "missing.bin"))
+    with pytest.raises(OSError):
+        m.Graph().save(str(tmp_path / "no-such-dir" / "g.bin"))
+    with pytest.raises(OSError):
+        m.Graph(str(tmp_path))  # a directory is not a graph file
+    out = capfd.readouterr().out
+    assert "done" not in out
+
+
+def test_failed_save_keeps_existing_file(tmp_path):
+    # The child may write at most 64 KiB per file, so saving a 400 KB graph fails mid-write.
+    target = tmp_path / "keep.bin"
+    write_graph_file(target, rows=np.zeros((4, 4), dtype=np.int32), eps=[0])
+    before = target.read_bytes()
+    big = tmp_path / "big.bin"
+    write_graph_file(big, rows=np.full((1000, 100), -1, dtype=np.int32), eps=[0])
+    script = textwrap.dedent(f"""
+        import resource, signal
+        import lumek_cpp_module as m
+        g = m.Graph({str(big)!r})
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        try:
+            g.save({str(target)!r})
+        except OSError as e:
+            print("OSError", e)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ.copy())
+    assert "OSError" in proc.stdout and "Saving done" not in proc.stdout, proc.stdout + proc.stderr
+    assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.bin", "keep.bin"]
+
+
+def test_save_overwrites_existing_file(tmp_path):
+    p = tmp_path / "g.bin"
+    p.write_bytes(b"x" * 1000)
+    m.Graph().save(str(p))
+    assert p.read_bytes() == bytes(12)
