@@ -7,15 +7,19 @@ level and prints recall@10 and queries per second.
 from __future__ import annotations
 
 import time
+from pathlib import Path
 
 import numpy as np
 
 import lumek_cpp_module as m
 from lumek import mnist_split, recall_at_k
+from lumek.datasets import MNIST_FILE
+
+DATA = Path(__file__).resolve().parents[1] / "data" / MNIST_FILE
 
 
 def main() -> None:
-    base, queries = mnist_split(9000)
+    base, queries = mnist_split(9000, DATA)
     print(f"MNIST split: {base.shape[0]} base vectors, {queries.shape[0]} queries, dimension {base.shape[1]}")
 
     truth = {}
