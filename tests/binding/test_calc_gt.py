@@ -77,3 +77,13 @@ def test_errors(case):
     args.update(change)
     with pytest.raises(exc, match=None if text is None else re.escape(text)):
         calc_gt(**args)
+
+
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_every_level_gives_the_same_ids(each_isa, rng, metric):
+    # odd sizes exercise the blocked kernels' edge paths (query pairs, base groups, tails)
+    base = rng.standard_normal((1001, 37)).astype(np.float32)
+    q = rng.standard_normal((33, 37)).astype(np.float32)
+    results = each_isa(lambda: calc_gt(base, q, 7, metric))
+    first = next(iter(results.values()))
+    assert all((r == first).all() for r in results.values())

@@ -11,6 +11,9 @@ using DistFn = float (*)(const float*, const float*, int);
 // Distances from one query to `count` consecutive vectors of `dim` floats, each pair summed
 // exactly as the single-pair kernel sums it.
 using DistManyFn = void (*)(const float* query, const float* base, int count, int dim, float* out);
+// Distances from each of `nq` consecutive queries to `count` consecutive vectors:
+// out[i * count + j] for query i and vector j, each pair summed like the single-pair kernel.
+using DistBlockFn = void (*)(const float* queries, int nq, const float* base, int count, int dim, float* out);
 
 struct KernelTable {
   Isa isa;
@@ -19,6 +22,8 @@ struct KernelTable {
   DistFn inv_ip;   // -(sum of a * b)
   DistManyFn l2_many;
   DistManyFn inv_ip_many;
+  DistBlockFn l2_block;
+  DistBlockFn inv_ip_block;
 };
 
 const KernelTable& kernel_table(Isa isa);

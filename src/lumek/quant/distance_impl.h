@@ -154,6 +154,58 @@ inline void dist_many(const float* q, const float* base, int count, int dim, flo
   }
 }
 
+// Query-block form. On AVX-512 two queries share a register (lanes 0-7 and 8-15) and each base
+// block is broadcast from memory, so six base vectors x two queries run in flight per pass
+// without shuffles in the inner loop; other levels fall back to one query at a time.
+template <int K, bool Negate>
+inline void dist_block(const float* queries, int nq, const float* base, int count, int dim, float* out) {
+  const size_t stride = static_cast<size_t>(dim);
+  int qi = 0;
+#if LUMEK_ISA == 2
+  if (dim > 0) {
+    const int m = dim & ~7;
+    constexpr int kB = 6;
+    for (; qi + 2 <= nq; qi += 2) {
+      const float* q0 = queries + qi * stride;
+      const float* q1 = q0 + stride;
+      float* o0 = out + static_cast<size_t>(qi) * count;
+      float* o1 = o0 + count;
+      int j = 0;
+      for (; j + kB <= count; j += kB) {
+        const float* b[kB];
+        for (int t = 0; t < kB; ++t) b[t] = base + (j + t) * stride;
+        __m512 acc[kB];
+        for (int t = 0; t < kB; ++t) acc[t] = _mm512_setzero_ps();
+        for (int i = 0; i < m; i += 8) {
+          __m512 vq = _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_loadu_ps(q0 + i)), _mm256_loadu_ps(q1 + i), 1);
+          for (int t = 0; t < kB; ++t) {
+            __m512 vb = _mm512_broadcast_f32x8(_mm256_loadu_ps(b[t] + i));
+            if (K == kL2) {
+              __m512 d = _mm512_sub_ps(vq, vb);
+              acc[t] = _mm512_fmadd_ps(d, d, acc[t]);
+            } else {
+              acc[t] = _mm512_fmadd_ps(vq, vb, acc[t]);
+            }
+          }
+        }
+        for (int t = 0; t < kB; ++t) {
+          float s0 = finish<K>(_mm512_castps512_ps256(acc[t]), q0, b[t], m, dim);
+          float s1 = finish<K>(_mm512_castps512_ps256(_mm512_shuffle_f32x4(acc[t], acc[t], 0xEE)), q1, b[t], m, dim);
+          o0[j + t] = Negate ? -s0 : s0;
+          o1[j + t] = Negate ? -s1 : s1;
+        }
+      }
+      if (j < count) {
+        dist_many<K, Negate>(q0, base + j * stride, count - j, dim, o0 + j);
+        dist_many<K, Negate>(q1, base + j * stride, count - j, dim, o1 + j);
+      }
+    }
+  }
+#endif
+  for (; qi < nq; ++qi)
+    dist_many<K, Negate>(queries + qi * stride, base, count, dim, out + static_cast<size_t>(qi) * count);
+}
+
 inline float l2(const float* a, const float* b, int n) { return dist<kL2>(a, b, n); }
 inline float ip(const float* a, const float* b, int n) { return dist<kIP>(a, b, n); }
 inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dist<kIP>(a, b, n) : 0.0f; }
@@ -162,7 +214,8 @@ inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dis
 
 const KernelTable& kernel_table() {
   static const KernelTable table = {static_cast<Isa>(LUMEK_ISA), kern::l2, kern::ip, kern::inv_ip,
-                                    kern::dist_many<kern::kL2, false>, kern::dist_many<kern::kIP, true>};
+                                    kern::dist_many<kern::kL2, false>, kern::dist_many<kern::kIP, true>,
+                                    kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>};
   return table;
 }
 
