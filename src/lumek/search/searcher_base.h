@@ -27,4 +27,9 @@ class SearcherBase {
   virtual ~SearcherBase() = default;
 };
 
+// The searcher for a graph, a metric name ("L2" or "IP"; others throw std::invalid_argument)
+// and a quantizer level, compiled for the active instruction-set level. Prints the level's
+// message; an unsupported level prints "Quantizer type not supported" and returns null.
+std::unique_ptr<SearcherBase> create_searcher(const Graph<int>& graph, const std::string& metric, int level);
+
 }  // namespace lumek

@@ -1,0 +1,126 @@
+// Per-search state of the graph walk: the sorted candidate pool, the visited set with lazily
+// cleared blocks, and the bounded pool that re-ranking fills.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lumek/quant/memory.h"
+
+namespace lumek::searcher {
+
+// A pool entry. Bit 31 of id is the "checked" flag (the entry has been expanded).
+template <class T>
+struct Neighbor {
+  int id;
+  T dist;
+  bool operator<(const Neighbor& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
+};
+
+constexpr int kCheckedBit = static_cast<int>(0x80000000u);
+constexpr int kIdMask = 0x7fffffff;
+
+// Visited set over node ids [0, nb): one bit per id, in 512-id blocks (64 bytes each) that are
+// zeroed on their first set(), so creating the set costs only the block-flag array. Block names
+// the machine word the set is built for; the layout is bytes either way.
+template <class Block = unsigned long>
+class Bitset {
+ public:
+  uint8_t* bits = nullptr;
+  int bits_bytes = 0;
+  int block_bytes = 64;
+  int block_shift = 9;
+  int flag_bytes = 0;
+  uint8_t* block_flags = nullptr;
+
+  explicit Bitset(int nb) {
+    const int64_t words = (static_cast<int64_t>(nb) + 63) / 64;
+    bits_bytes = static_cast<int>(words * 64);
+    flag_bytes = static_cast<int>(words / 8 + 1);
+    bits = new uint8_t[static_cast<size_t>(bits_bytes)];
+    block_flags = new uint8_t[static_cast<size_t>(flag_bytes)]();
+  }
+  Bitset(const Bitset&) = delete;
+  Bitset& operator=(const Bitset&) = delete;
+  ~Bitset() {
+    delete[] bits;
+    delete[] block_flags;
+  }
+
+  void set(int i) {
+    const int b = i >> block_shift;
+    const uint8_t mask = static_cast<uint8_t>(1u << (b & 7));
+    if ((block_flags[b >> 3] & mask) == 0) {
+      block_flags[b >> 3] = static_cast<uint8_t>(block_flags[b >> 3] | mask);
+      std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(block_bytes), 0, static_cast<size_t>(block_bytes));
+    }
+    bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
+  }
+
+  bool get(int i) const {
+    const int b = i >> block_shift;
+    if ((block_flags[b >> 3] & (1u << (b & 7))) == 0) return false;
+    return (bits[i >> 3] & (1u << (i & 7))) != 0;
+  }
+};
+
+// The candidate pool of one search: data[0, size) sorted by distance (equal distances in
+// insertion order), capacity entries plus a spare slot that receives the entry a full pool
+// drops; cur is the first unchecked entry (or size).
+template <class T>
+class LinearPool {
+ public:
+  int nb;
+  int size = 0;
+  int cur = 0;
+  int capacity;
+  std::vector<Neighbor<T>, align_alloc<Neighbor<T>>> data;
+  Bitset<unsigned long> vis;
+
+  // k, the caller's result count, does not size anything: the pool always holds capacity entries.
+  LinearPool(int nb_, int capacity_, int /*k*/) : nb(nb_), capacity(capacity_), data(static_cast<size_t>(capacity_) + 1), vis(nb_) {}
+
+  // Offers a candidate; returns false when a full pool rejects it (d not below the worst).
+  bool insert(int id, T dist) {
+    if (size == capacity && (size == 0 || dist >= data[size - 1].dist)) return false;  // a 0-capacity pool holds nothing
+    int lo = 0, hi = size;
+    while (lo < hi) {
+      const int mid = (lo + hi) >> 1;
+      if (dist >= data[mid].dist)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    std::memmove(static_cast<void*>(&data[lo + 1]), &data[lo], static_cast<size_t>(size - lo) * sizeof(Neighbor<T>));
+    data[lo] = Neighbor<T>{id & kIdMask, dist};
+    if (size < capacity) ++size;
+    if (lo < cur) cur = lo;
+    return true;
+  }
+
+  // Marks the first unchecked entry checked and returns its id. Requires has_next().
+  int pop() {
+    const int u = data[cur].id;
+    data[cur].id = u | kCheckedBit;
+    while (cur < size && (data[cur].id & kCheckedBit) != 0) ++cur;
+    return u & kIdMask;
+  }
+
+  bool has_next() const { return cur < size; }
+
+  // Node id of entry i without the checked flag.
+  int id(int i) const { return data[i].id & kIdMask; }
+};
+
+// Bounded result pool of re-ranking: capacity zeroed entries, size in use.
+template <class T>
+struct LPool {
+  int size = 0;
+  int capacity;
+  std::vector<Neighbor<T>, align_alloc<Neighbor<T>>> data;
+
+  explicit LPool(int k) : capacity(k), data(static_cast<size_t>(k)) {}
+};
+
+}  // namespace lumek::searcher

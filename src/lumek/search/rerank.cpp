@@ -1,0 +1,41 @@
+#include "lumek/search/rerank.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace lumek {
+
+DistFn rerank_distance(Metric metric) {
+  const KernelTable& table = kernels();
+  return metric == L2 ? table.l2 : table.inv_ip;
+}
+
+void rerank(const int* ids, const float* query, const float* base, searcher::LPool<float>& pool, int k, int rerank_k,
+            int dim, DistFn dist) {
+  using Entry = searcher::Neighbor<float>;
+  auto exact = [&](int id) { return dist(query, base + static_cast<int64_t>(id) * dim, dim); };
+  Entry* data = pool.data.data();
+  pool.size = 0;
+  int i = 0;
+  for (; i < k && ids[i] != -1; ++i) data[pool.size++] = Entry{ids[i], exact(ids[i])};
+  std::sort(data, data + pool.size);
+  if (i < k || pool.size == 0) return;  // the search found fewer than k candidates
+
+  for (int j = k; j < rerank_k && ids[j] != -1; ++j) {
+    const float d = exact(ids[j]);
+    if (!(d < data[pool.size - 1].dist)) continue;
+    int lo = 0, hi = pool.size;
+    while (lo < hi) {
+      const int mid = (lo + hi) >> 1;
+      if (d >= data[mid].dist)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    std::memmove(static_cast<void*>(data + lo + 1), data + lo, static_cast<size_t>(pool.size - 1 - lo) * sizeof(Entry));
+    data[lo] = Entry{ids[j], d};
+  }
+}
+
+}  // namespace lumek

@@ -1,0 +1,37 @@
+#include "lumek/search/search_checks.h"
+
+#include "lumek/common/check.h"
+
+namespace lumek {
+
+namespace {
+
+void check_ids(const int* ids, size_t count, int lo, int n, const char* what) {
+  for (size_t i = 0; i < count; ++i)
+    check(ids[i] >= lo && ids[i] < n, "graph %s holds id %d outside [%d, %d)", what, ids[i], lo, n);
+}
+
+}  // namespace
+
+void check_search_graph(const Graph<int>& g, int64_t nb) {
+  check(g.N >= 1, "graph is empty: it has no nodes to search");
+  check(g.N <= nb, "graph has %d nodes but only %lld base vectors were given", g.N, static_cast<long long>(nb));
+  check(g.K >= 0 && (g.K == 0 || g.data != nullptr), "graph has no adjacency rows");
+  check(!g.eps.empty() || g.layers != nullptr,
+        "graph has neither entry points nor upper levels: a search would have nowhere to start");
+  check_ids(g.eps.data(), g.eps.size(), 0, g.N, "entry-point list");
+  check_ids(g.data, g.slots(), -1, g.N, "adjacency");
+  if (const UpperLayers* up = g.layers.get()) {
+    check(up->N == g.N && up->levels.size() == static_cast<size_t>(g.N) && up->lists.size() == static_cast<size_t>(g.N),
+          "graph upper levels cover %d nodes, the graph has %d", up->N, g.N);
+    check(up->K >= 0, "graph upper levels have negative width %d", up->K);
+    check(up->ep >= 0 && up->ep < g.N, "graph upper-level entry %d is outside [0, %d)", up->ep, g.N);
+    for (int i = 0; i < g.N; ++i) {
+      check(up->levels[i] >= 0 && up->lists[i].size() >= static_cast<size_t>(up->levels[i]) * static_cast<size_t>(up->K),
+            "graph node %d has %d upper levels but %zu upper-level slots", i, up->levels[i], up->lists[i].size());
+      check_ids(up->lists[i].data(), up->lists[i].size(), -1, g.N, "upper-level list");
+    }
+  }
+}
+
+}  // namespace lumek

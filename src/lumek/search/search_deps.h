@@ -1,0 +1,28 @@
+// Every plain and standard header that the hot search headers (searcher.h, the quantizers, the
+// per-level factory) rely on. A per-level translation unit includes this first, then
+// lumek/quant/isa_begin.h, then the hot headers, then lumek/quant/isa_end.h.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lumek/common/check.h"
+#include "lumek/common/metric.h"
+#include "lumek/common/random.h"
+#include "lumek/graph/graph.h"
+#include "lumek/quant/isa.h"
+#include "lumek/quant/memory.h"
+#include "lumek/search/pool.h"
+#include "lumek/search/prefetch_tuning.h"
+#include "lumek/search/searcher_base.h"

@@ -1,0 +1,162 @@
+// The graph searcher over one quantizer. Hot header: include it between isa_begin.h and
+// isa_end.h, after lumek/search/search_deps.h and the quantizer headers.
+#pragma once
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// True when the quantizer asks the searcher to print "k: <ef>" on a flagged search.
+template <class Quant, class = void>
+struct quant_prints_k : std::false_type {};
+template <class Quant>
+struct quant_prints_k<Quant, std::void_t<decltype(Quant::prints_k)>> : std::bool_constant<Quant::prints_k> {};
+
+template <class Quant>
+class Searcher : public SearcherBase {
+ public:
+  using dist_type = typename Quant::dist_type;
+  using Pool = searcher::LinearPool<dist_type>;
+
+  int dim = 0;
+  int nb = 0;
+  Graph<int> graph;
+  Quant quant;
+  int ef = 32;
+  int po = 1;   // codes are prefetched po slots ahead of the one being evaluated
+  int pl = 1;   // cache lines prefetched per code
+  int sample_count = 0;
+  std::vector<float> sample_queries;
+  int nbr_prefetch_lines;
+
+  explicit Searcher(const Graph<int>& g) : graph(g), nbr_prefetch_lines(g.K / 16) {}
+
+  void SetData(const float* data, int n, int d) override {
+    check(n >= 1 && d >= 1, "SetData needs at least one vector of at least one dimension (got %d x %d)", n, d);
+    dim = d;
+    nb = n;
+    quant = Quant(d);
+    quant.train(data, n);
+    sample_count = std::min(n - 1, 1000);
+    std::mt19937 engine;
+    std::vector<int> ids(static_cast<size_t>(sample_count));
+    GenRandom(engine, ids.data(), sample_count, n);
+    sample_queries.resize(static_cast<size_t>(sample_count) * static_cast<size_t>(d));
+    for (int j = 0; j < sample_count; ++j)
+      std::memcpy(sample_queries.data() + static_cast<int64_t>(j) * d, data + static_cast<int64_t>(ids[j]) * d,
+                  static_cast<size_t>(d) * sizeof(float));
+  }
+
+  void SetEf(int e) override { ef = e; }
+
+  void Optimize(int num_threads) override {
+    PrefetchTuning t{this, sample_queries.data(), sample_count, dim, ef, graph.K, quant.code_size, &po, &pl};
+    tune_prefetch(t, num_threads);
+  }
+
+  void Search(const float* query, int k, int* dst, bool flag) const override {
+    Walk<false>(query, k, dst, flag, nullptr);
+  }
+
+  std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const override {
+    std::vector<Trace> trace;
+    trace.reserve(static_cast<size_t>(ef) * 10);
+    Walk<true>(query, k, dst, false, &trace);
+    return trace;
+  }
+
+ private:
+  static int trace_dist(dist_type d) {
+    if constexpr (std::is_floating_point_v<dist_type>) {
+      // Truncation toward zero; NaN and values outside int32 become INT32_MIN.
+      if (d >= -2147483648.0f && d < 2147483648.0f) return static_cast<int>(d);
+      return INT32_MIN;
+    } else {
+      return static_cast<int>(d);
+    }
+  }
+
+  // Upper-level descent from the entry node: at each level, move to any strictly closer
+  // neighbour until a full scan of the current node's list changes nothing.
+  void descend(const typename Quant::PreparedQuery& pq, Pool& pool) const {
+    const UpperLayers& layers = *graph.layers;
+    int cur = layers.ep;
+    dist_type best = pq.distance(cur);
+    for (int level = layers.levels[cur]; level >= 1; --level) {
+      bool moved = true;
+      while (moved) {
+        moved = false;
+        // A node named at a level it does not reach has no list there.
+        if (layers.levels[cur] < level) break;
+        const int* list = layers.lists[cur].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(layers.K);
+        for (int s = 0; s < layers.K; ++s) {
+          const int v = list[s];
+          if (v == -1) break;
+          const dist_type d = pq.distance(v);
+          if (d < best) {
+            best = d;
+            cur = v;
+            moved = true;
+          }
+        }
+      }
+    }
+    pool.insert(cur, best);
+    pool.vis.set(cur);
+  }
+
+  template <bool kTrace>
+  void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace) const {
+    const typename Quant::PreparedQuery pq = quant.prepare_query(query);
+    Pool pool(nb, ef, k);
+
+    if (graph.layers) {
+      descend(pq, pool);
+    } else {
+      for (const int id : graph.eps) {
+        pool.insert(id, pq.distance(id));
+        pool.vis.set(id);
+      }
+    }
+    if constexpr (kTrace) {
+      for (int i = 0; i < pool.size; ++i) trace->push_back(Trace{0x3f3f3f3f, pool.id(i), trace_dist(pool.data[i].dist)});
+    }
+
+    const int K = graph.K;
+    const int ahead = po;
+    const int lines = pl;
+    const int first = std::min(ahead, K);
+    const int row_lines = nbr_prefetch_lines;
+    const int* adjacency = graph.data;
+    while (pool.has_next()) {
+      const int u = pool.pop();
+      const int* row = adjacency + static_cast<int64_t>(u) * K;
+      mem_prefetch(reinterpret_cast<const char*>(row), row_lines);
+      for (int s = 0; s < first; ++s) pq.prefetch(row[s], lines);
+      for (int i = 0; i < K; ++i) {
+        const int v = row[i];
+        if (v == -1) break;
+        if (i + ahead < K) {
+          const int w = row[i + ahead];
+          if (w != -1) pq.prefetch(w, lines);
+        }
+        if (pool.vis.get(v)) continue;
+        pool.vis.set(v);
+        const dist_type d = pq.distance(v);
+        pool.insert(v, d);
+        if constexpr (kTrace) trace->push_back(Trace{u, v, trace_dist(d)});
+      }
+    }
+
+    (void)flag;
+    if constexpr (quant_prints_k<Quant>::value) {
+      if (flag) {
+        std::printf("k: %d\n", ef);
+        std::fflush(stdout);
+      }
+    }
+    quant.reorder(pool, query, dst, ef);
+  }
+};
+
+}  // namespace LUMEK_NS
+}  // namespace lumek

@@ -1,0 +1,8 @@
+// The searchers compiled for the avx512 instruction-set level.
+#define LUMEK_ISA 2
+#include "lumek/search/search_deps.h"
+#include "lumek/quant/isa_begin.h"
+#include "lumek/quant/fp32_quantizer.h"
+#include "lumek/search/searcher.h"
+#include "lumek/search/searcher_factory.h"
+#include "lumek/quant/isa_end.h"
