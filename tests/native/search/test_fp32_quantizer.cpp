@@ -1,0 +1,65 @@
+// The float32 code store and its 16-lane distance.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../harness.h"
+#include "lumek/quant/isa.h"
+
+float fp32_probe_generic(bool ip, const float* query, const float* vec, int dim);
+float fp32_probe_avx2(bool ip, const float* query, const float* vec, int dim);
+float fp32_probe_avx512(bool ip, const float* query, const float* vec, int dim);
+
+namespace {
+
+// The stated order written out plainly: lane l sums elements l, l+16, ... with fused
+// multiply-adds, then the lanes are halved upper-onto-lower.
+float lane_reference(bool ip, const std::vector<float>& q, const std::vector<float>& x) {
+  const size_t padded = (q.size() + 15) / 16 * 16;
+  float acc[16] = {};
+  for (size_t j = 0; j < padded; ++j) {
+    const float a = j < q.size() ? q[j] : 0.0f, b = j < x.size() ? x[j] : 0.0f;
+    if (ip) {
+      acc[j % 16] = std::fma(a, b, acc[j % 16]);
+    } else {
+      const float d = a - b;
+      acc[j % 16] = std::fma(d, d, acc[j % 16]);
+    }
+  }
+  for (int w = 8; w >= 1; w /= 2)
+    for (int l = 0; l < w; ++l) acc[l] += acc[l + w];
+  return ip ? -acc[0] : acc[0];
+}
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+}  // namespace
+
+LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level) {
+  using Probe = float (*)(bool, const float*, const float*, int);
+  std::vector<Probe> probes = {fp32_probe_generic};
+  if (lumek::cpu_isa() >= lumek::Isa::AVX2) probes.push_back(fp32_probe_avx2);
+  if (lumek::cpu_isa() >= lumek::Isa::AVX512) probes.push_back(fp32_probe_avx512);
+  std::mt19937 rng(3);
+  // Wide magnitudes make every change of summation order visible in the low bits.
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> expo(-12, 12);
+  for (int dim : {1, 15, 16, 17, 33, 100, 784}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> q(dim), x(dim);
+      for (int i = 0; i < dim; ++i) {
+        q[i] = std::ldexp(mant(rng), expo(rng));
+        x[i] = std::ldexp(mant(rng), expo(rng));
+      }
+      for (bool ip : {false, true}) {
+        const float want = lane_reference(ip, q, x);
+        for (Probe p : probes) CHECK_EQ(bits(p(ip, q.data(), x.data(), dim)), bits(want));
+      }
+    }
+  }
+}
