@@ -29,3 +29,27 @@ class Utils:
     @staticmethod
     def calc_gt(data_load: ArrayLike, query: ArrayLike, top_k: int, metric: str) -> npt.NDArray[np.uint32]:
         """Exact top_k nearest base ids per query, shape (nq, top_k), nearest first."""
+
+class Searcher:
+    """Graph search over a quantized copy of the base vectors; call set_ef before searching."""
+    def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int) -> None:
+        """Copies the graph and encodes data ((n, d) float32) at quantizer level (0 = float32)."""
+    def set_ef(self, ef: int) -> None:
+        """Candidate-pool size of later searches (at least 1); k and rerank_k may not exceed it."""
+    def optimize(self, num_threads: int = 0) -> None:
+        """Times the prefetch settings on sample queries and keeps the fastest; results do not change."""
+    def search(self, query: ArrayLike, k: int) -> npt.NDArray[np.int32]:
+        """The k nearest ids of one query, shape (k,); -1 where fewer than k nodes were reached."""
+    def batch_search(self, query: ArrayLike, k: int, num_threads: int = 0) -> npt.NDArray[np.int32]:
+        """The k nearest ids of every query row, flat query-major, shape (nq * k,)."""
+    def search_rerank(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int) -> npt.NDArray[np.int32]:
+        """search, then the best k of the first max(k, rerank_k) candidates by exact distance, shape (k,)."""
+    def batch_search_rerank(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int,
+                            num_threads: int = 0) -> npt.NDArray[np.int32]:
+        """search_rerank for every query row, shape (nq, k)."""
+    def trace_search_rerank(self, query: ArrayLike, data_load: ArrayLike, k: int,
+                            rerank_k: int) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+        """(ids, trace): search_rerank and the walk's (parent, node) rows, shape (n, 2)."""
+    def trace_batch_search_rerank(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int,
+                                  num_threads: int = 0) -> Tuple[npt.NDArray[np.int32], List[npt.NDArray[np.int32]]]:
+        """(ids, traces): batch_search_rerank and one (n, 2) trace array per query."""
