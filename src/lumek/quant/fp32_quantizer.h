@@ -5,66 +5,92 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// Distance between two zero-padded float vectors of dim_align floats (a multiple of 16): lane l
-// of sixteen accumulates elements l, l + 16, ... with fused multiply-adds; the lanes are then
-// halved upper-onto-lower (16 -> 8 -> 4 -> 2 -> 1). Every level keeps that order, so all give
-// bit-identical sums. q must be 64-byte aligned; L2 returns the sum, IP its negation.
-template <Metric M>
-inline float fp32_distance(const float* q, const float* x, int dim_align) {
+// Distances from one query to N stored vectors at once (N independent accumulator sets, so
+// N dependency chains run side by side). For each vector, lane l of sixteen accumulates
+// elements l, l + 16, ... with fused multiply-adds, and the lanes are then halved
+// upper-onto-lower (16 -> 8 -> 4 -> 2 -> 1). Every level and every N keep that order, so all
+// give bit-identical sums. q is 64-byte aligned and both operands hold dim_align floats (a
+// multiple of 16, zero padded); L2 gives the sum, IP its negation.
+template <Metric M, int N>
+inline void fp32_distances(const float* q, const float* const* xs, int dim_align, float* out) {
+  float s[N];
 #if LUMEK_ISA == 2
-  __m512 acc = _mm512_setzero_ps();
+  __m512 acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_ps();
   for (int j = 0; j < dim_align; j += 16) {
     const __m512 vq = _mm512_load_ps(q + j);
-    const __m512 vx = _mm512_loadu_ps(x + j);
-    if constexpr (M == L2) {
-      const __m512 d = _mm512_sub_ps(vq, vx);
-      acc = _mm512_fmadd_ps(d, d, acc);
-    } else {
-      acc = _mm512_fmadd_ps(vq, vx, acc);
-    }
-  }
-  __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1));
-#elif LUMEK_ISA == 1
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();  // lanes 0-7 and 8-15
-  for (int j = 0; j < dim_align; j += 16) {
-    const __m256 q0 = _mm256_load_ps(q + j), q1 = _mm256_load_ps(q + j + 8);
-    const __m256 x0 = _mm256_loadu_ps(x + j), x1 = _mm256_loadu_ps(x + j + 8);
-    if constexpr (M == L2) {
-      const __m256 d0 = _mm256_sub_ps(q0, x0), d1 = _mm256_sub_ps(q1, x1);
-      lo = _mm256_fmadd_ps(d0, d0, lo);
-      hi = _mm256_fmadd_ps(d1, d1, hi);
-    } else {
-      lo = _mm256_fmadd_ps(q0, x0, lo);
-      hi = _mm256_fmadd_ps(q1, x1, hi);
-    }
-  }
-  __m256 h8 = _mm256_add_ps(lo, hi);
-#endif
-#if LUMEK_ISA >= 1
-  const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
-  const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
-  const float s = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
-#else
-  float acc[16] = {};
-  for (int j = 0; j < dim_align; j += 16) {
-    for (int l = 0; l < 16; ++l) {
+    for (int t = 0; t < N; ++t) {
+      const __m512 vx = _mm512_loadu_ps(xs[t] + j);
       if constexpr (M == L2) {
-        const float d = q[j + l] - x[j + l];
-        acc[l] = std::fma(d, d, acc[l]);
+        const __m512 d = _mm512_sub_ps(vq, vx);
+        acc[t] = _mm512_fmadd_ps(d, d, acc[t]);
       } else {
-        acc[l] = std::fma(q[j + l], x[j + l], acc[l]);
+        acc[t] = _mm512_fmadd_ps(vq, vx, acc[t]);
       }
     }
   }
-  for (int width = 8; width >= 1; width >>= 1)
-    for (int l = 0; l < width; ++l) acc[l] = acc[l + width] + acc[l];
-  const float s = acc[0];
-#endif
-  if constexpr (M == L2) {
-    return s;
-  } else {
-    return -s;
+  for (int t = 0; t < N; ++t) {
+    const __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(acc[t]), _mm512_extractf32x8_ps(acc[t], 1));
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    s[t] = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
   }
+#elif LUMEK_ISA == 1
+  __m256 lo[N], hi[N];  // lanes 0-7 and 8-15
+  for (int t = 0; t < N; ++t) lo[t] = hi[t] = _mm256_setzero_ps();
+  for (int j = 0; j < dim_align; j += 16) {
+    const __m256 q0 = _mm256_load_ps(q + j), q1 = _mm256_load_ps(q + j + 8);
+    for (int t = 0; t < N; ++t) {
+      const __m256 x0 = _mm256_loadu_ps(xs[t] + j), x1 = _mm256_loadu_ps(xs[t] + j + 8);
+      if constexpr (M == L2) {
+        const __m256 d0 = _mm256_sub_ps(q0, x0), d1 = _mm256_sub_ps(q1, x1);
+        lo[t] = _mm256_fmadd_ps(d0, d0, lo[t]);
+        hi[t] = _mm256_fmadd_ps(d1, d1, hi[t]);
+      } else {
+        lo[t] = _mm256_fmadd_ps(q0, x0, lo[t]);
+        hi[t] = _mm256_fmadd_ps(q1, x1, hi[t]);
+      }
+    }
+  }
+  for (int t = 0; t < N; ++t) {
+    const __m256 h8 = _mm256_add_ps(lo[t], hi[t]);
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    s[t] = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+  }
+#else
+  for (int t = 0; t < N; ++t) {
+    float acc[16] = {};
+    const float* x = xs[t];
+    for (int j = 0; j < dim_align; j += 16) {
+      for (int l = 0; l < 16; ++l) {
+        if constexpr (M == L2) {
+          const float d = q[j + l] - x[j + l];
+          acc[l] = std::fma(d, d, acc[l]);
+        } else {
+          acc[l] = std::fma(q[j + l], x[j + l], acc[l]);
+        }
+      }
+    }
+    for (int width = 8; width >= 1; width >>= 1)
+      for (int l = 0; l < width; ++l) acc[l] = acc[l + width] + acc[l];
+    s[t] = acc[0];
+  }
+#endif
+  for (int t = 0; t < N; ++t) {
+    if constexpr (M == L2) {
+      out[t] = s[t];
+    } else {
+      out[t] = -s[t];
+    }
+  }
+}
+
+template <Metric M>
+inline float fp32_distance(const float* q, const float* x, int dim_align) {
+  float d;
+  fp32_distances<M, 1>(q, &x, dim_align, &d);
+  return d;
 }
 
 template <Metric M>
@@ -128,9 +154,13 @@ class FP32Quantizer {
     PreparedQuery& operator=(PreparedQuery&&) = delete;
     ~PreparedQuery() { std::free(buf_); }
 
-    dist_type distance(int u) const {
-      return fp32_distance<M>(buf_, reinterpret_cast<const float*>(codes_ + static_cast<int64_t>(u) * code_size_),
-                              dim_align_);
+    dist_type distance(int u) const { return fp32_distance<M>(buf_, vec(u), dim_align_); }
+    // Distances to the kBatch vectors ids[0 .. kBatch), each exactly as distance() sums it.
+    static constexpr int kBatch = 4;
+    void distances(const int* ids, dist_type* out) const {
+      const float* xs[kBatch];
+      for (int t = 0; t < kBatch; ++t) xs[t] = vec(ids[t]);
+      fp32_distances<M, kBatch>(buf_, xs, dim_align_, out);
     }
     // Any u (also the empty-slot value -1) is safe: a prefetch never faults.
     void prefetch(int u, int lines) const {
@@ -139,7 +169,10 @@ class FP32Quantizer {
     }
     const float* data() const { return buf_; }
 
+
    private:
+    const float* vec(int u) const { return reinterpret_cast<const float*>(codes_ + static_cast<int64_t>(u) * code_size_); }
+
     const char* codes_;
     int64_t code_size_;
     int dim_align_;

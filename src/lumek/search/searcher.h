@@ -11,6 +11,12 @@ struct quant_prints_k : std::false_type {};
 template <class Quant>
 struct quant_prints_k<Quant, std::void_t<decltype(Quant::prints_k)>> : std::bool_constant<Quant::prints_k> {};
 
+// How many distances the prepared query computes per batched call (1: no batched form).
+template <class PQ, class = void>
+struct distance_batch : std::integral_constant<int, 1> {};
+template <class PQ>
+struct distance_batch<PQ, std::void_t<decltype(PQ::kBatch)>> : std::integral_constant<int, PQ::kBatch> {};
+
 template <class Quant>
 class Searcher : public SearcherBase {
  public:
@@ -104,6 +110,31 @@ class Searcher : public SearcherBase {
     pool.vis.set(cur);
   }
 
+  // Computes the distances of ids[0 .. count) in order and offers each to the pool.
+  template <bool kTrace, class PQ>
+  void Evaluate(const PQ& pq, Pool& pool, int parent, const int* ids, int count, std::vector<Trace>* trace) const {
+    const int ahead = po, lines = pl;
+    for (int s = 0, first = std::min(ahead, count); s < first; ++s) pq.prefetch(ids[s], lines);
+    auto offer = [&](int v, dist_type d) {
+      pool.insert(v, d);
+      if constexpr (kTrace) trace->push_back(Trace{parent, v, trace_dist(d)});
+    };
+    int i = 0;
+    constexpr int kBatch = distance_batch<PQ>::value;
+    if constexpr (kBatch > 1) {
+      for (; i + kBatch <= count; i += kBatch) {
+        for (int t = i + ahead, end = std::min(i + ahead + kBatch, count); t < end; ++t) pq.prefetch(ids[t], lines);
+        dist_type d[kBatch];
+        pq.distances(ids + i, d);
+        for (int t = 0; t < kBatch; ++t) offer(ids[i + t], d[t]);
+      }
+    }
+    for (; i < count; ++i) {
+      if (i + ahead < count) pq.prefetch(ids[i + ahead], lines);
+      offer(ids[i], pq.distance(ids[i]));
+    }
+  }
+
   template <bool kTrace>
   void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace) const {
     const typename Quant::PreparedQuery pq = quant.prepare_query(query);
@@ -121,29 +152,33 @@ class Searcher : public SearcherBase {
       for (int i = 0; i < pool.size; ++i) trace->push_back(Trace{0x3f3f3f3f, pool.id(i), trace_dist(pool.data[i].dist)});
     }
 
+    // Expansion. The unvisited neighbours of the popped node are gathered first (marking them
+    // visited), then evaluated and offered to the pool in slot order, so the pool sees exactly
+    // the sequence a slot-by-slot walk produces; gathering lets the codes be prefetched po
+    // evaluations ahead and lets several distances run side by side.
+    constexpr int kChunk = 64;
+    int fresh[kChunk];
     const int K = graph.K;
-    const int ahead = po;
-    const int lines = pl;
-    const int first = std::min(ahead, K);
     const int row_lines = nbr_prefetch_lines;
     const int* adjacency = graph.data;
     while (pool.has_next()) {
       const int u = pool.pop();
       const int* row = adjacency + static_cast<int64_t>(u) * K;
       mem_prefetch(reinterpret_cast<const char*>(row), row_lines);
-      for (int s = 0; s < first; ++s) pq.prefetch(row[s], lines);
-      for (int i = 0; i < K; ++i) {
-        const int v = row[i];
-        if (v == -1) break;
-        if (i + ahead < K) {
-          const int w = row[i + ahead];
-          if (w != -1) pq.prefetch(w, lines);
+      int i = 0;
+      while (i < K) {
+        int count = 0;
+        for (; i < K && count < kChunk; ++i) {
+          const int v = row[i];
+          if (v == -1) {
+            i = K;  // the first empty slot ends the row
+            break;
+          }
+          if (pool.vis.get(v)) continue;
+          pool.vis.set(v);
+          fresh[count++] = v;
         }
-        if (pool.vis.get(v)) continue;
-        pool.vis.set(v);
-        const dist_type d = pq.distance(v);
-        pool.insert(v, d);
-        if constexpr (kTrace) trace->push_back(Trace{u, v, trace_dist(d)});
+        Evaluate<kTrace>(pq, pool, u, fresh, count, trace);
       }
     }
 

@@ -1,16 +1,23 @@
-// Test hook compiled once per instruction-set level: the FP32 quantizer's distance between a
-// query and one stored vector, through train / prepare_query / distance.
+// Test hook compiled once per instruction-set level: the FP32 quantizer's distances from a
+// query to four stored vectors, one at a time (single[]) and as one batch (batch[]).
 #pragma once
 
 namespace lumek {
 inline namespace LUMEK_NS {
 
-inline float fp32_probe(bool ip, const float* query, const float* vec, int dim) {
+inline void fp32_probe(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch) {
   auto run = [&](auto quant) {
-    quant.train(vec, 1);
-    return quant.prepare_query(query).distance(0);
+    quant.train(vecs, 4);
+    const auto pq = quant.prepare_query(query);
+    static_assert(decltype(pq)::kBatch == 4);
+    const int ids[4] = {2, 0, 3, 1};
+    for (int t = 0; t < 4; ++t) single[t] = pq.distance(ids[t]);
+    pq.distances(ids, batch);
   };
-  return ip ? run(FP32Quantizer<IP>(dim)) : run(FP32Quantizer<L2>(dim));
+  if (ip)
+    run(FP32Quantizer<IP>(dim));
+  else
+    run(FP32Quantizer<L2>(dim));
 }
 
 }  // namespace LUMEK_NS

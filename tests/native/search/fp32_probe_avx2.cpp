@@ -6,4 +6,6 @@
 #include "lumek/quant/isa_end.h"
 
 // Out-of-line entry for the test, outside the per-level namespace.
-float fp32_probe_avx2(bool ip, const float* query, const float* vec, int dim) { return lumek::avx2::fp32_probe(ip, query, vec, dim); }
+void fp32_probe_avx2(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch) {
+  lumek::avx2::fp32_probe(ip, query, vecs, dim, single, batch);
+}

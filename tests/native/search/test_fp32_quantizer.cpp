@@ -7,9 +7,9 @@
 #include "../harness.h"
 #include "lumek/quant/isa.h"
 
-float fp32_probe_generic(bool ip, const float* query, const float* vec, int dim);
-float fp32_probe_avx2(bool ip, const float* query, const float* vec, int dim);
-float fp32_probe_avx512(bool ip, const float* query, const float* vec, int dim);
+void fp32_probe_generic(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch);
+void fp32_probe_avx2(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch);
+void fp32_probe_avx512(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch);
 
 namespace {
 
@@ -40,8 +40,8 @@ uint32_t bits(float f) {
 
 }  // namespace
 
-LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level) {
-  using Probe = float (*)(bool, const float*, const float*, int);
+LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level_single_and_batched) {
+  using Probe = void (*)(bool, const float*, const float*, int, float*, float*);
   std::vector<Probe> probes = {fp32_probe_generic};
   if (lumek::cpu_isa() >= lumek::Isa::AVX2) probes.push_back(fp32_probe_avx2);
   if (lumek::cpu_isa() >= lumek::Isa::AVX512) probes.push_back(fp32_probe_avx512);
@@ -49,16 +49,23 @@ LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level) {
   // Wide magnitudes make every change of summation order visible in the low bits.
   std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
   std::uniform_int_distribution<int> expo(-12, 12);
+  const int order[4] = {2, 0, 3, 1};  // the ids the probe asks for
   for (int dim : {1, 15, 16, 17, 33, 100, 784}) {
-    for (int trial = 0; trial < 20; ++trial) {
-      std::vector<float> q(dim), x(dim);
-      for (int i = 0; i < dim; ++i) {
-        q[i] = std::ldexp(mant(rng), expo(rng));
-        x[i] = std::ldexp(mant(rng), expo(rng));
-      }
+    for (int trial = 0; trial < 10; ++trial) {
+      std::vector<float> q(dim), vecs(4 * static_cast<size_t>(dim));
+      for (float& v : q) v = std::ldexp(mant(rng), expo(rng));
+      for (float& v : vecs) v = std::ldexp(mant(rng), expo(rng));
       for (bool ip : {false, true}) {
-        const float want = lane_reference(ip, q, x);
-        for (Probe p : probes) CHECK_EQ(bits(p(ip, q.data(), x.data(), dim)), bits(want));
+        for (Probe p : probes) {
+          float single[4], batch[4];
+          p(ip, q.data(), vecs.data(), dim, single, batch);
+          for (int t = 0; t < 4; ++t) {
+            const std::vector<float> x(vecs.begin() + order[t] * dim, vecs.begin() + (order[t] + 1) * dim);
+            const float want = lane_reference(ip, q, x);
+            CHECK_EQ(bits(single[t]), bits(want));
+            CHECK_EQ(bits(batch[t]), bits(want));
+          }
+        }
       }
     }
   }
