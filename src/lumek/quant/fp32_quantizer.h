@@ -155,12 +155,13 @@ class FP32Quantizer {
     ~PreparedQuery() { std::free(buf_); }
 
     dist_type distance(int u) const { return fp32_distance<M>(buf_, vec(u), dim_align_); }
-    // Distances to the kBatch vectors ids[0 .. kBatch), each exactly as distance() sums it.
+    // Distances to the N vectors ids[0 .. N), N up to kBatch, each exactly as distance() sums it.
     static constexpr int kBatch = 4;
+    template <int N>
     void distances(const int* ids, dist_type* out) const {
-      const float* xs[kBatch];
-      for (int t = 0; t < kBatch; ++t) xs[t] = vec(ids[t]);
-      fp32_distances<M, kBatch>(buf_, xs, dim_align_, out);
+      const float* xs[N];
+      for (int t = 0; t < N; ++t) xs[t] = vec(ids[t]);
+      fp32_distances<M, N>(buf_, xs, dim_align_, out);
     }
     // Any u (also the empty-slot value -1) is safe: a prefetch never faults.
     void prefetch(int u, int lines) const {

@@ -11,7 +11,10 @@ struct quant_prints_k : std::false_type {};
 template <class Quant>
 struct quant_prints_k<Quant, std::void_t<decltype(Quant::prints_k)>> : std::bool_constant<Quant::prints_k> {};
 
-// How many distances the prepared query computes per batched call (1: no batched form).
+// How many distances a prepared query computes side by side. A quantizer's PreparedQuery may
+// offer `static constexpr int kBatch` and `template <int N> void distances(const int* ids,
+// dist_type* out) const` for N in 2 .. kBatch, each distance equal to distance(ids[t]);
+// without them the searcher calls distance() once per node.
 template <class PQ, class = void>
 struct distance_batch : std::integral_constant<int, 1> {};
 template <class PQ>
@@ -125,13 +128,33 @@ class Searcher : public SearcherBase {
       for (; i + kBatch <= count; i += kBatch) {
         for (int t = i + ahead, end = std::min(i + ahead + kBatch, count); t < end; ++t) pq.prefetch(ids[t], lines);
         dist_type d[kBatch];
-        pq.distances(ids + i, d);
+        pq.template distances<kBatch>(ids + i, d);
         for (int t = 0; t < kBatch; ++t) offer(ids[i + t], d[t]);
+      }
+      // The remainder as one narrower batch.
+      dist_type d[kBatch];
+      const int rest = count - i;
+      if (rest >= 2 && rest < kBatch) {
+        Tail<kBatch - 1>(pq, ids + i, rest, d);
+        for (int t = 0; t < rest; ++t) offer(ids[i + t], d[t]);
+        i = count;
       }
     }
     for (; i < count; ++i) {
       if (i + ahead < count) pq.prefetch(ids[i + ahead], lines);
       offer(ids[i], pq.distance(ids[i]));
+    }
+  }
+
+  // distances<N> for N = rest (2 <= rest <= Max), unrolled at compile time.
+  template <int Max, class PQ>
+  static void Tail(const PQ& pq, const int* ids, int rest, dist_type* out) {
+    if constexpr (Max >= 2) {
+      if (rest == Max) {
+        pq.template distances<Max>(ids, out);
+      } else {
+        Tail<Max - 1>(pq, ids, rest, out);
+      }
     }
   }
 

@@ -1,5 +1,6 @@
 // Test hook compiled once per instruction-set level: the FP32 quantizer's distances from a
-// query to four stored vectors, one at a time (single[]) and as one batch (batch[]).
+// query to four stored vectors, one at a time (single[0..4)), as a batch of four (batch[0..4))
+// and of the last three (batch[4..7)).
 #pragma once
 
 namespace lumek {
@@ -12,7 +13,8 @@ inline void fp32_probe(bool ip, const float* query, const float* vecs, int dim, 
     static_assert(decltype(pq)::kBatch == 4);
     const int ids[4] = {2, 0, 3, 1};
     for (int t = 0; t < 4; ++t) single[t] = pq.distance(ids[t]);
-    pq.distances(ids, batch);
+    pq.template distances<4>(ids, batch);
+    pq.template distances<3>(ids + 1, batch + 4);
   };
   if (ip)
     run(FP32Quantizer<IP>(dim));

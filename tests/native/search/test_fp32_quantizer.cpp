@@ -57,13 +57,14 @@ LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level_single_and_batched)
       for (float& v : vecs) v = std::ldexp(mant(rng), expo(rng));
       for (bool ip : {false, true}) {
         for (Probe p : probes) {
-          float single[4], batch[4];
+          float single[4], batch[7];
           p(ip, q.data(), vecs.data(), dim, single, batch);
           for (int t = 0; t < 4; ++t) {
             const std::vector<float> x(vecs.begin() + order[t] * dim, vecs.begin() + (order[t] + 1) * dim);
             const float want = lane_reference(ip, q, x);
             CHECK_EQ(bits(single[t]), bits(want));
             CHECK_EQ(bits(batch[t]), bits(want));
+            if (t > 0) CHECK_EQ(bits(batch[3 + t]), bits(want));
           }
         }
       }
