@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../harness.h"
@@ -192,6 +193,41 @@ LUMEK_TEST(every_instruction_set_level_walks_the_same_way) {
     for (size_t t = 0; t < traces_per_level[i].size(); ++t)
       CHECK(same(traces_per_level[i][t], traces_per_level[i % per_level][t]));
   }
+}
+
+LUMEK_TEST(concurrent_searches_on_one_searcher_match_serial_ones) {
+  const int n = 2000, dim = 20, k = 10, nq = 300;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> data(static_cast<size_t>(n) * dim), queries(static_cast<size_t>(nq) * dim);
+  for (float& x : data) x = normal(rng);
+  for (float& x : queries) x = normal(rng);
+  Graph<int> g(n, k);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < k; ++j) g.row(i)[j] = static_cast<int>(rng() % n);
+  g.eps = {0, 1000};
+  Fixture f = make(g, data, dim, 24);
+  std::vector<std::vector<int>> serial;
+  std::vector<std::vector<Trace>> serial_traces(nq);
+  for (int q = 0; q < nq; ++q) {
+    serial.push_back(search(f, queries.data() + static_cast<size_t>(q) * dim));
+    trace_search(f, queries.data() + static_cast<size_t>(q) * dim, serial_traces[q]);
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 3; ++rep)
+        for (int q = (t * 37) % nq, c = 0; c < nq; ++c, q = (q + 1) % nq) {
+          const float* query = queries.data() + static_cast<size_t>(q) * dim;
+          std::vector<Trace> trace;
+          if (search(f, query) != serial[q] || trace_search(f, query, trace) != serial[q] ||
+              trace.size() != serial_traces[q].size())
+            ++mismatches[t];
+        }
+    });
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) CHECK_EQ(m, 0);
 }
 
 LUMEK_TEST(factory_refuses_unknown_levels_and_metrics) {
