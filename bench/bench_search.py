@@ -26,13 +26,16 @@ from lumek.graphs import symmetrised_knn_rows  # noqa: E402
 K = 10
 
 
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
+def best_of(fn, repeat=5):
+    """(best wall seconds, best CPU seconds of this process, last result). On a shared machine the
+    CPU time of a single-threaded run is the steadier figure; both are printed."""
+    wall, cpu, out = float("inf"), float("inf"), None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.process_time()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+        wall = min(wall, time.perf_counter() - w0)
+        cpu = min(cpu, time.process_time() - c0)
+    return wall, cpu, out
 
 
 def numpy_topk(base, sq, queries, k):
@@ -51,36 +54,38 @@ def main():
         graph = m.Graph(path)
     s = m.Searcher(graph, base, "L2", 0)
 
+    nq = len(queries)
     sq = (base ** 2).sum(1)
-    t_np, np_ids = best_of(lambda: numpy_topk(base, sq, queries, K))
-    print(f"NumPy brute force (matmul + argpartition, 1 BLAS thread): {len(queries) / t_np:,.0f} QPS, "
-          f"recall@10 {recall_at_k(np_ids, truth):.4f}")
+    np_wall, np_cpu, np_ids = best_of(lambda: numpy_topk(base, sq, queries, K))
+    print(f"NumPy brute force (matmul + argpartition, 1 BLAS thread): {nq / np_wall:,.0f} QPS wall, "
+          f"{nq / np_cpu:,.0f} QPS CPU time, recall@10 {recall_at_k(np_ids, truth):.4f}")
 
-    qps1 = {}
     for ef in (32, 64):
         s.set_ef(ef)
-        t, ids = best_of(lambda: s.batch_search(queries, K, 1))
-        qps1[ef] = len(queries) / t
-        print(f"ef {ef}: recall@10 {recall_at_k(ids, truth):.4f}, 1 thread {qps1[ef]:,.0f} QPS, "
-              f"{t_np / t:.1f}x the brute force")
+        wall, cpu, ids = best_of(lambda: s.batch_search(queries, K, 1))
+        evals = np.mean([len(t) for t in s.trace_batch_search_rerank(queries, base, K, K, 1)[1]])
+        print(f"ef {ef}: recall@10 {recall_at_k(ids, truth):.4f}; 1 thread {nq / wall:,.0f} QPS wall "
+              f"({np_wall / wall:.1f}x the brute force), {nq / cpu:,.0f} QPS CPU time ({np_cpu / cpu:.1f}x); "
+              f"{evals:.0f} distance evaluations per query = {evals * 784 * 4 / 2**20:.2f} MiB of codes")
 
     s.set_ef(64)
     many = np.ascontiguousarray(np.tile(queries, (10, 1)))
-    t1, ids1 = best_of(lambda: s.batch_search(many, K, 1))
-    t2, ids2 = best_of(lambda: s.batch_search(many, K, 2))
+    t1, _, ids1 = best_of(lambda: s.batch_search(many, K, 1), 3)
+    t2, _, ids2 = best_of(lambda: s.batch_search(many, K, 2), 3)
     assert np.array_equal(ids1, ids2)
-    print(f"ef 64, {len(many)} queries: 1 thread {len(many) / t1:,.0f} QPS, 2 threads {len(many) / t2:,.0f} QPS, "
-          f"scaling {t1 / t2:.2f}x")
+    print(f"ef 64, {len(many)} queries (wall clock): 1 thread {len(many) / t1:,.0f} QPS, "
+          f"2 threads {len(many) / t2:,.0f} QPS, 2-thread / 1-thread = {t1 / t2:.2f}x")
 
     before = s.batch_search(queries, K, 1)
-    t_before, _ = best_of(lambda: s.batch_search(queries, K, 1), 5)
+    b_wall, b_cpu, _ = best_of(lambda: s.batch_search(queries, K, 1))
     sys.stdout.flush()
     s.optimize(1)
     sys.stdout.flush()
     after = s.batch_search(queries, K, 1)
-    t_after, _ = best_of(lambda: s.batch_search(queries, K, 1), 5)
-    print(f"optimize (1 thread): results identical: {np.array_equal(before, after)}; ef 64 single-thread "
-          f"{len(queries) / t_before:,.0f} -> {len(queries) / t_after:,.0f} QPS ({t_before / t_after:.2f}x)")
+    a_wall, a_cpu, _ = best_of(lambda: s.batch_search(queries, K, 1))
+    print(f"after optimize (1 thread): results identical: {np.array_equal(before, after)}; ef 64 single-thread "
+          f"{nq / b_wall:,.0f} -> {nq / a_wall:,.0f} QPS wall ({b_wall / a_wall:.2f}x), "
+          f"{nq / b_cpu:,.0f} -> {nq / a_cpu:,.0f} QPS CPU time ({b_cpu / a_cpu:.2f}x)")
 
 
 if __name__ == "__main__":
