@@ -70,11 +70,13 @@ def main():
 
     s.set_ef(64)
     many = np.ascontiguousarray(np.tile(queries, (10, 1)))
-    t1, _, ids1 = best_of(lambda: s.batch_search(many, K, 1), 3)
-    t2, _, ids2 = best_of(lambda: s.batch_search(many, K, 2), 3)
+    t1, c1, ids1 = best_of(lambda: s.batch_search(many, K, 1), 3)
+    t2, c2, ids2 = best_of(lambda: s.batch_search(many, K, 2), 3)
     assert np.array_equal(ids1, ids2)
     print(f"ef 64, {len(many)} queries (wall clock): 1 thread {len(many) / t1:,.0f} QPS, "
-          f"2 threads {len(many) / t2:,.0f} QPS, 2-thread / 1-thread = {t1 / t2:.2f}x")
+          f"2 threads {len(many) / t2:,.0f} QPS, 2-thread / 1-thread = {t1 / t2:.2f}x; CPU seconds "
+          f"1 thread {c1:.2f}, 2 threads {c2:.2f} (equal when the threads add no overhead; the wall-clock "
+          f"ratio then depends only on how many cores are free, load average {os.getloadavg()[0]:.1f})")
 
     before = s.batch_search(queries, K, 1)
     b_wall, b_cpu, _ = best_of(lambda: s.batch_search(queries, K, 1))
