@@ -1,0 +1,38 @@
+// Plain and standard headers that the scalar-quantizer hot headers (sq8_quantizer.h,
+// sq8s_quantizer.h, sq4_quantizer.h) rely on. A per-level translation unit includes this before
+// lumek/quant/isa_begin.h; the hot headers refuse to compile without it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lumek/common/metric.h"
+#include "lumek/quant/memory.h"
+#include "lumek/quant/sq8s_encode.h"
+
+namespace lumek {
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+// Owns a block from aligned_alloc (scratch buffers, code stores).
+template <class T>
+using free_ptr = std::unique_ptr<T, FreeDeleter>;
+
+// Address of code u in a store of code_size-byte codes. The offset is 64-bit and formed on
+// integers, so any u, also the empty-slot value -1 handed to a prefetch, is well defined.
+inline const char* code_address(const char* codes, int u, int64_t code_size) {
+  return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(codes) +
+                                       static_cast<uintptr_t>(static_cast<int64_t>(u) * code_size));
+}
+
+}  // namespace lumek
+
+#define LUMEK_QUANT_DEPS_INCLUDED 1

@@ -1,0 +1,225 @@
+// 4-bit scalar quantizer with exact re-ordering. Hot header: include it between isa_begin.h and
+// isa_end.h, after lumek/quant/quant_deps.h, lumek/search/pool.h and the exact quantizer it
+// nests (FP32Quantizer).
+//
+// One minimum and maximum for the whole base set map every value to a 4-bit code (two per
+// byte); the query is coded the same way, and the walk compares codes with an integer squared
+// distance whatever the metric. The final pool is then re-scored with exact float distances of
+// the metric, kept in a nested float quantizer.
+#pragma once
+
+#ifndef LUMEK_QUANT_DEPS_INCLUDED
+#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
+#endif
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// Sum over d dimensions (a multiple of 64; d <= 0 gives 0) of the squared difference of two
+// packed 4-bit codes (d / 2 bytes each; even dimensions in the low nibble). Squares of byte
+// differences are summed pairwise into 16-bit lanes for at most 32 steps (at most 900 per lane
+// per step, so they never wrap) and then widened into 32-bit lanes, so the result is exact for
+// every d (modulo 2^32, on every level alike).
+inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
+  if (d <= 0) return 0;
+  const int bytes = d / 2;
+  int j = 0;
+  uint32_t sum = 0;
+#if LUMEK_ISA == 2
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  const __m512i ones = _mm512_set1_epi16(1);
+  __m512i acc = _mm512_setzero_si512();
+  while (j + 64 <= bytes) {
+    __m512i lo16 = _mm512_setzero_si512(), hi16 = _mm512_setzero_si512();
+    for (int s = 0; s < 32 && j + 64 <= bytes; ++s, j += 64) {
+      const __m512i x = _mm512_loadu_si512(a + j), y = _mm512_loadu_si512(b + j);
+      const __m512i dl = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(x, mask), _mm512_and_si512(y, mask)));
+      const __m512i dh = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(x, 4), mask),
+                                                         _mm512_and_si512(_mm512_srli_epi16(y, 4), mask)));
+      lo16 = _mm512_add_epi16(lo16, _mm512_maddubs_epi16(dl, dl));
+      hi16 = _mm512_add_epi16(hi16, _mm512_maddubs_epi16(dh, dh));
+    }
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_add_epi16(lo16, hi16), ones));
+  }
+  sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(acc));
+#endif
+#if LUMEK_ISA >= 1
+  {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    while (j + 32 <= bytes) {
+      __m256i lo16 = _mm256_setzero_si256(), hi16 = _mm256_setzero_si256();
+      for (int s = 0; s < 32 && j + 32 <= bytes; ++s, j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+        const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(x, mask), _mm256_and_si256(y, mask)));
+        const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(x, 4), mask),
+                                                           _mm256_and_si256(_mm256_srli_epi16(y, 4), mask)));
+        lo16 = _mm256_add_epi16(lo16, _mm256_maddubs_epi16(dl, dl));
+        hi16 = _mm256_add_epi16(hi16, _mm256_maddubs_epi16(dh, dh));
+      }
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(lo16, hi16), ones));
+    }
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+  }
+#endif
+  for (; j < bytes; ++j) {
+    const int dl = (a[j] & 0x0F) - (b[j] & 0x0F);
+    const int dh = (a[j] >> 4) - (b[j] >> 4);
+    sum += static_cast<uint32_t>(dl * dl + dh * dh);
+  }
+  return static_cast<int>(sum);
+}
+
+// 4-bit code of a value already shifted and scaled by the global range: clamp below at 0 (not
+// a number becomes 0), 15 above 0.999, otherwise trunc(t * 16).
+inline uint8_t sq4_code(float t) {
+  t = t > 0.0f ? t : 0.0f;
+  if (static_cast<double>(t) > 0.999) return 15;
+  return static_cast<uint8_t>(t * 16.0f);
+}
+
+template <Metric M, class Exact>
+class SQ4Quantizer {
+ public:
+  using dist_type = int;
+  static constexpr bool prints_k = false;
+
+  float upper = -std::numeric_limits<float>::infinity();  // largest base value
+  float lower = std::numeric_limits<float>::infinity();   // smallest base value
+  float span = 0.0f;                                       // upper - lower
+  int dim = 0;
+  int dim_align = 0;  // dim rounded up to a multiple of 128
+  int64_t code_size = 0;
+  char* codes = nullptr;
+  Exact fp32_quant;  // exact copy of the base vectors for the final re-ordering
+
+  SQ4Quantizer() = default;
+  explicit SQ4Quantizer(int d)
+      : dim(d), dim_align(d + 127 - (d + 127) % 128), code_size(static_cast<int64_t>(dim_align / 2)), fp32_quant(d) {}
+  SQ4Quantizer(const SQ4Quantizer&) = delete;
+  SQ4Quantizer& operator=(const SQ4Quantizer&) = delete;
+  SQ4Quantizer(SQ4Quantizer&& o) noexcept { swap(o); }
+  SQ4Quantizer& operator=(SQ4Quantizer&& o) noexcept {
+    SQ4Quantizer tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~SQ4Quantizer() { std::free(codes); }
+
+  void swap(SQ4Quantizer& o) noexcept {
+    std::swap(upper, o.upper);
+    std::swap(lower, o.lower);
+    std::swap(span, o.span);
+    std::swap(dim, o.dim);
+    std::swap(dim_align, o.dim_align);
+    std::swap(code_size, o.code_size);
+    std::swap(codes, o.codes);
+    std::swap(fp32_quant, o.fp32_quant);
+  }
+
+  // Learns the global range of n vectors of dim floats, packs their 4-bit codes (a constant
+  // base set, 0 / 0, codes as 0) and keeps an exact copy for re-ordering.
+  void train(const float* data, int n) {
+    const int64_t total = static_cast<int64_t>(n) * dim;
+    for (int64_t i = 0; i < total; ++i) {
+      upper = upper < data[i] ? data[i] : upper;
+      lower = data[i] < lower ? data[i] : lower;
+    }
+    span = upper - lower;
+    free_ptr<char> store(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+    for (int i = 0; i < n; ++i) {
+      const float* x = data + static_cast<int64_t>(i) * dim;
+      uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
+      for (int j = 0; j < dim; ++j) code[j / 2] |= static_cast<uint8_t>(sq4_code((x[j] - lower) / span) << ((j & 1) * 4));
+    }
+    fp32_quant.train(data, n);
+    std::free(codes);
+    codes = store.release();
+  }
+
+  class PreparedQuery {
+   public:
+    PreparedQuery(const SQ4Quantizer& quant, const float* query)
+        : codes_(quant.codes),
+          code_size_(quant.code_size),
+          dim_align_(quant.dim_align),
+          buf_(static_cast<uint8_t*>(alloc_scratch_zeroed(static_cast<size_t>(quant.code_size)))) {
+      // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
+      // from the same value in the base set (which is divided).
+      const float r = 1.0f / quant.span;
+      uint8_t* q = buf_.get();
+      for (int j = 0; j < quant.dim; ++j) q[j / 2] |= static_cast<uint8_t>(sq4_code((query[j] - quant.lower) * r) << ((j & 1) * 4));
+    }
+
+    dist_type distance(int u) const {
+      return L2SqrSQ4(buf_.get(), reinterpret_cast<const uint8_t*>(code_address(codes_, u, code_size_)), dim_align_);
+    }
+    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
+    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+    const uint8_t* code() const { return buf_.get(); }
+
+   private:
+    const char* codes_;
+    int64_t code_size_;
+    int dim_align_;
+    free_ptr<uint8_t> buf_;
+  };
+
+  PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
+
+  // Re-scores the filled pool slots with the exact distance of the metric and writes the best
+  // `count` ids to dst, nearest first (equal distances by smaller id); slots the search never
+  // filled are skipped, and dst is padded with -1 past the re-scored ids.
+  template <class Pool>
+  void reorder(const Pool& pool, const float* query, int* dst, int count) const {
+    using Entry = searcher::Neighbor<float>;
+    const int filled = pool.size < pool.capacity ? pool.size : pool.capacity;
+    const typename Exact::PreparedQuery exact = fp32_quant.prepare_query(query);
+    // Bounded max-heap of the best `count` entries: the root is the worst kept one.
+    std::vector<Entry, align_alloc<Entry>> heap;
+    heap.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    auto below = [](const Entry& x, const Entry& y) { return x.dist < y.dist || (x.dist == y.dist && x.id < y.id); };
+    for (int s = 0; s < filled; ++s) {
+      if (s + 1 < filled) exact.prefetch(pool.id(s + 1), 1);
+      const int id = pool.id(s);
+      const float d = exact.distance(id);
+      if (static_cast<int>(heap.size()) < count) {
+        heap.push_back({id, d});
+        size_t i = heap.size() - 1;
+        while (i > 0) {
+          const size_t parent = (i - 1) / 2;
+          if (!below(heap[parent], heap[i])) break;
+          std::swap(heap[parent], heap[i]);
+          i = parent;
+        }
+      } else if (count > 0 && d < heap[0].dist) {
+        // Replace the worst kept entry and sift down by distance alone; an equal distance never
+        // displaces a kept entry.
+        const size_t n = heap.size();
+        size_t i = 0;
+        while (true) {
+          const size_t l = 2 * i + 1, r = l + 1;
+          size_t next = i;
+          if (l < n && heap[l].dist > d) next = l;
+          if (r < n && heap[r].dist > d && heap[r].dist > heap[l].dist) next = r;
+          if (next == i) break;
+          heap[i] = heap[next];
+          i = next;
+        }
+        heap[i] = {id, d};
+      }
+    }
+    std::sort(heap.begin(), heap.end(), below);
+    const int written = static_cast<int>(heap.size());
+    for (int i = 0; i < written; ++i) dst[i] = heap[i].id;
+    for (int i = written; i < count; ++i) dst[i] = -1;
+  }
+};
+
+}  // namespace LUMEK_NS
+}  // namespace lumek

@@ -1,0 +1,221 @@
+// Asymmetric 8-bit scalar quantizer. Hot header: include it between isa_begin.h and isa_end.h,
+// after lumek/quant/quant_deps.h.
+//
+// Every dimension of every base vector becomes one unsigned byte scaled between that
+// dimension's minimum and maximum over the base set; the query stays float and is compared
+// with each code decoded at the centre of its bucket. Distances keep the code scale: L2 is 255^2
+// times, IP 255 times the distance to the decoded vector.
+#pragma once
+
+#ifndef LUMEK_QUANT_DEPS_INCLUDED
+#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
+#endif
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// Sum over 16 lanes, halving upper onto lower: 16 -> 8 -> 4 -> 2 -> 1.
+#if LUMEK_ISA >= 1
+inline float sum_halving(__m256 lo, __m256 hi) {
+  const __m256 h8 = _mm256_add_ps(lo, hi);
+  const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+  const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+  return _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+}
+#endif
+#if LUMEK_ISA == 2
+inline float sum_halving(__m512 acc) { return sum_halving(_mm512_castps512_ps256(acc), _mm512_extractf32x8_ps(acc, 1)); }
+#endif
+inline float sum_halving(float* acc16) {
+  for (int width = 8; width >= 1; width >>= 1)
+    for (int l = 0; l < width; ++l) acc16[l] = acc16[l + width] + acc16[l];
+  return acc16[0];
+}
+
+// SQ8 distance between a prepared query and one code of dim_align bytes (a multiple of 16).
+//   L2: qs[j] = (q[j] - lower[j]) * 255, prepared per query;
+//       sum of (qs[j] - (c[j] + 0.5) * span[j])^2, the difference fused in one step.
+//   IP: aux[j] = 255 * lower[j], prepared at training;
+//       -sum of q[j] * ((c[j] + 0.5) * span[j] + aux[j]), the bracket fused in one step.
+// Sixteen lane accumulators, then the halving reduction; every level gives the same bits.
+template <Metric M>
+inline float sq8_distance(const float* qv, const uint8_t* c, const float* span, const float* aux, int dim_align) {
+#if LUMEK_ISA == 2
+  const __m512 half = _mm512_set1_ps(0.5f);
+  __m512 acc = _mm512_setzero_ps();
+  for (int j = 0; j < dim_align; j += 16) {
+    __m512 cf = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j))));
+    cf = _mm512_add_ps(cf, half);
+    if constexpr (M == L2) {
+      const __m512 d = _mm512_fnmadd_ps(cf, _mm512_loadu_ps(span + j), _mm512_load_ps(qv + j));
+      acc = _mm512_fmadd_ps(d, d, acc);
+    } else {
+      const __m512 e = _mm512_fmadd_ps(cf, _mm512_loadu_ps(span + j), _mm512_loadu_ps(aux + j));
+      acc = _mm512_fmadd_ps(e, _mm512_load_ps(qv + j), acc);
+    }
+  }
+  const float s = sum_halving(acc);
+#elif LUMEK_ISA == 1
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();  // lanes 0-7 and 8-15
+  for (int j = 0; j < dim_align; j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+    const __m256 c0 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), half);
+    const __m256 c1 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))), half);
+    if constexpr (M == L2) {
+      const __m256 d0 = _mm256_fnmadd_ps(c0, _mm256_loadu_ps(span + j), _mm256_load_ps(qv + j));
+      const __m256 d1 = _mm256_fnmadd_ps(c1, _mm256_loadu_ps(span + j + 8), _mm256_load_ps(qv + j + 8));
+      lo = _mm256_fmadd_ps(d0, d0, lo);
+      hi = _mm256_fmadd_ps(d1, d1, hi);
+    } else {
+      const __m256 e0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(span + j), _mm256_loadu_ps(aux + j));
+      const __m256 e1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(span + j + 8), _mm256_loadu_ps(aux + j + 8));
+      lo = _mm256_fmadd_ps(e0, _mm256_load_ps(qv + j), lo);
+      hi = _mm256_fmadd_ps(e1, _mm256_load_ps(qv + j + 8), hi);
+    }
+  }
+  const float s = sum_halving(lo, hi);
+#else
+  float acc[16] = {};
+  for (int j = 0; j < dim_align; j += 16) {
+    for (int l = 0; l < 16; ++l) {
+      const float cf = static_cast<float>(c[j + l]) + 0.5f;
+      if constexpr (M == L2) {
+        const float d = std::fma(-cf, span[j + l], qv[j + l]);
+        acc[l] = std::fma(d, d, acc[l]);
+      } else {
+        const float e = std::fma(cf, span[j + l], aux[j + l]);
+        acc[l] = std::fma(e, qv[j + l], acc[l]);
+      }
+    }
+  }
+  const float s = sum_halving(acc);
+#endif
+  if constexpr (M == L2) {
+    return s;
+  } else {
+    return -s;
+  }
+}
+
+template <Metric M>
+class SQ8Quantizer {
+ public:
+  using dist_type = float;
+  using FloatVec = std::vector<float, align_alloc<float>>;
+  static constexpr bool prints_k = false;
+
+  int dim = 0;
+  int dim_align = 0;
+  int64_t code_size = 0;
+  char* codes = nullptr;
+  FloatVec upper;  // per-dimension maximum over the base set (0 on padding)
+  FloatVec lower;  // per-dimension minimum over the base set (0 on padding)
+  FloatVec span;   // upper - lower
+  FloatVec lower255;  // 255 * lower, the constant term of the IP distance
+
+  SQ8Quantizer() = default;
+  explicit SQ8Quantizer(int d)
+      : dim(d),
+        dim_align(d + 15 - (d + 15) % 16),
+        code_size(static_cast<int64_t>(dim_align)),
+        upper(static_cast<size_t>(dim_align), -std::numeric_limits<float>::infinity()),
+        lower(static_cast<size_t>(dim_align), std::numeric_limits<float>::infinity()),
+        span(static_cast<size_t>(dim_align), 0.0f),
+        lower255(static_cast<size_t>(dim_align), 0.0f) {}
+  SQ8Quantizer(const SQ8Quantizer&) = delete;
+  SQ8Quantizer& operator=(const SQ8Quantizer&) = delete;
+  SQ8Quantizer(SQ8Quantizer&& o) noexcept { swap(o); }
+  SQ8Quantizer& operator=(SQ8Quantizer&& o) noexcept {
+    SQ8Quantizer tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~SQ8Quantizer() { std::free(codes); }
+
+  void swap(SQ8Quantizer& o) noexcept {
+    std::swap(dim, o.dim);
+    std::swap(dim_align, o.dim_align);
+    std::swap(code_size, o.code_size);
+    std::swap(codes, o.codes);
+    upper.swap(o.upper);
+    lower.swap(o.lower);
+    span.swap(o.span);
+    lower255.swap(o.lower255);
+  }
+
+  // Learns the per-dimension range of n vectors of dim floats, then encodes them: the code of
+  // x is trunc(clamp((x - lower) / span, 0, 1) * 255), a constant dimension (0 / 0) giving 255.
+  void train(const float* data, int n) {
+    for (int i = 0; i < n; ++i) {
+      const float* x = data + static_cast<int64_t>(i) * dim;
+      for (int j = 0; j < dim; ++j) {
+        upper[j] = upper[j] < x[j] ? x[j] : upper[j];
+        lower[j] = x[j] < lower[j] ? x[j] : lower[j];
+      }
+    }
+    for (int j = 0; j < dim; ++j) span[j] = upper[j] - lower[j];
+    for (int j = dim; j < dim_align; ++j) upper[j] = lower[j] = span[j] = 0.0f;
+    for (int j = 0; j < dim_align; ++j) lower255[j] = 255.0f * lower[j];
+
+    free_ptr<char> store(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+    for (int i = 0; i < n; ++i) {
+      const float* x = data + static_cast<int64_t>(i) * dim;
+      uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
+      for (int j = 0; j < dim; ++j) {
+        float t = (x[j] - lower[j]) / span[j];
+        t = t < 1.0f ? t : 1.0f;  // also turns not-a-number into 1
+        t = t > 0.0f ? t : 0.0f;
+        code[j] = static_cast<uint8_t>(t * 255.0f);
+      }
+    }
+    std::free(codes);
+    codes = store.release();
+  }
+
+  class PreparedQuery {
+   public:
+    PreparedQuery(const SQ8Quantizer& quant, const float* query)
+        : codes_(quant.codes),
+          code_size_(quant.code_size),
+          span_(quant.span.data()),
+          aux_(quant.lower255.data()),
+          dim_align_(quant.dim_align),
+          buf_(static_cast<float*>(alloc_scratch_zeroed(static_cast<size_t>(quant.dim_align) * sizeof(float)))) {
+      float* q = buf_.get();
+      if constexpr (M == L2) {
+        for (int j = 0; j < quant.dim; ++j) q[j] = (query[j] - quant.lower[j]) * 255.0f;
+      } else {
+        std::memcpy(q, query, static_cast<size_t>(quant.dim) * sizeof(float));
+      }
+    }
+
+    dist_type distance(int u) const {
+      return sq8_distance<M>(buf_.get(), reinterpret_cast<const uint8_t*>(code_address(codes_, u, code_size_)), span_, aux_,
+                             dim_align_);
+    }
+    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
+    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+
+   private:
+    const char* codes_;
+    int64_t code_size_;
+    const float* span_;
+    const float* aux_;
+    int dim_align_;
+    free_ptr<float> buf_;  // L2: (q - lower) * 255; IP: q; zero on padding
+  };
+
+  PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
+
+  // Copies the pool's first ids to dst; slots the search never filled become -1.
+  template <class Pool>
+  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
+    const int filled = pool.size < count ? pool.size : count;
+    for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
+    for (int i = filled; i < count; ++i) dst[i] = -1;
+  }
+};
+
+}  // namespace LUMEK_NS
+}  // namespace lumek

@@ -1,0 +1,41 @@
+// Base-set encoding of the symmetric 8-bit quantizer: one scale (the largest absolute value of
+// the base set) maps every value to a signed byte in [-127, 127]. Encoding runs once per
+// searcher on a worker pool, in blocks of 256 vectors; it is plain code, not a hot path.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace lumek {
+
+// Code of a value already scaled into [-1, 1] (v / abs_max for the base set, v * (1 / abs_max)
+// for a query): clamped to [-1, 1] (not-a-number becomes -1), times 127, rounded to nearest
+// with halves away from zero.
+inline int8_t sq8s_code(float w) {
+  w = w > -1.0f ? w : -1.0f;
+  w = w < 1.0f ? w : 1.0f;
+  return static_cast<int8_t>(std::round(w * 127.0f));
+}
+
+// Vectors per encoding task.
+constexpr int kSQ8SBlock = 256;
+
+struct VectorRange {
+  int begin;
+  int end;  // exclusive
+};
+
+// The encoding blocks of n vectors: [256 b, min(256 b + 256, n)) for b < ceil(n / 256).
+std::vector<VectorRange> sq8s_blocks(int n);
+
+struct SQ8SEncoded {
+  float abs_max;  // largest |value| over the base set, 0 for an empty or all-zero set
+  char* codes;    // 2 MiB-aligned zeroed store of n codes of code_size bytes; release with free()
+};
+
+// Finds the scale and encodes n vectors of dim floats (row-major) into a new code store, one
+// task per block on a 32-worker pool; returns once every task has finished.
+SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_size);
+
+}  // namespace lumek

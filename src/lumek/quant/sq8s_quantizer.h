@@ -1,0 +1,225 @@
+// Symmetric 8-bit scalar quantizer. Hot header: include it between isa_begin.h and isa_end.h,
+// after lumek/quant/quant_deps.h.
+//
+// One scale, the largest absolute value over the base set, maps base values and query values
+// alike to signed bytes in [-127, 127], so the walk compares two int8 codes with an exact
+// integer distance (in code units: about (127 / abs_max)^2 times the float distance).
+#pragma once
+
+#ifndef LUMEK_QUANT_DEPS_INCLUDED
+#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
+#endif
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// Integer distance between two int8 codes of dim_align bytes (a multiple of 16): L2 the sum of
+// squared differences, IP minus the sum of products. The sums are taken modulo 2^32 on every
+// level, so every level returns the same value for any input.
+template <Metric M>
+inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
+  uint32_t sum;
+#if LUMEK_ISA == 2
+  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+  auto step32 = [](const int8_t* x, const int8_t* y) {
+    const __m512i vx = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+    const __m512i vy = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
+    if constexpr (M == L2) {
+      const __m512i d = _mm512_sub_epi16(vx, vy);
+      return _mm512_madd_epi16(d, d);
+    } else {
+      return _mm512_madd_epi16(vx, vy);
+    }
+  };
+  int j = 0;
+  for (; j + 64 <= dim_align; j += 64) {
+    acc0 = _mm512_add_epi32(acc0, step32(a + j, b + j));
+    acc1 = _mm512_add_epi32(acc1, step32(a + j + 32, b + j + 32));
+  }
+  if (j + 32 <= dim_align) {
+    acc0 = _mm512_add_epi32(acc0, step32(a + j, b + j));
+    j += 32;
+  }
+  if (j < dim_align) {  // a last block of 16
+    const __m256i vx = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+    const __m256i vy = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+    __m256i p;
+    if constexpr (M == L2) {
+      const __m256i d = _mm256_sub_epi16(vx, vy);
+      p = _mm256_madd_epi16(d, d);
+    } else {
+      p = _mm256_madd_epi16(vx, vy);
+    }
+    acc1 = _mm512_add_epi32(acc1, _mm512_zextsi256_si512(p));
+  }
+  sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1)));
+#elif LUMEK_ISA == 1
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  auto step16 = [](const int8_t* x, const int8_t* y) {
+    const __m256i vx = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+    const __m256i vy = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    if constexpr (M == L2) {
+      const __m256i d = _mm256_sub_epi16(vx, vy);
+      return _mm256_madd_epi16(d, d);
+    } else {
+      return _mm256_madd_epi16(vx, vy);
+    }
+  };
+  int j = 0;
+  for (; j + 32 <= dim_align; j += 32) {
+    acc0 = _mm256_add_epi32(acc0, step16(a + j, b + j));
+    acc1 = _mm256_add_epi32(acc1, step16(a + j + 16, b + j + 16));
+  }
+  if (j < dim_align) acc0 = _mm256_add_epi32(acc0, step16(a + j, b + j));
+  const __m256i s8 = _mm256_add_epi32(acc0, acc1);
+  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+#else
+  sum = 0;
+  for (int j = 0; j < dim_align; ++j) {
+    if constexpr (M == L2) {
+      const int d = a[j] - b[j];
+      sum += static_cast<uint32_t>(d * d);
+    } else {
+      sum += static_cast<uint32_t>(a[j] * b[j]);
+    }
+  }
+#endif
+  if constexpr (M == L2) {
+    return static_cast<int>(sum);
+  } else {
+    return static_cast<int>(0u - sum);
+  }
+}
+
+// Encodes n query values, each multiplied by r (1 / abs_max), with the base-set rule of
+// sq8s_code: clamp to [-1, 1] (not-a-number to -1), times 127, round half away from zero.
+inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) {
+  int j = 0;
+#if LUMEK_ISA == 2
+  const __m512 vr = _mm512_set1_ps(r), m1 = _mm512_set1_ps(-1.0f), p1 = _mm512_set1_ps(1.0f);
+  const __m512 s127 = _mm512_set1_ps(127.0f), h = _mm512_set1_ps(0.5f), nh = _mm512_set1_ps(-0.5f);
+  auto code16 = [&](const float* x) {
+    __m512 w = _mm512_mul_ps(_mm512_loadu_ps(x), vr);
+    w = _mm512_max_ps(w, m1);  // the second operand is returned when w is not a number
+    w = _mm512_min_ps(w, p1);
+    w = _mm512_mul_ps(w, s127);
+    __m512 t = _mm512_roundscale_ps(w, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 frac = _mm512_sub_ps(w, t);  // exact
+    t = _mm512_mask_add_ps(t, _mm512_cmp_ps_mask(frac, h, _CMP_GE_OQ), t, p1);
+    t = _mm512_mask_sub_ps(t, _mm512_cmp_ps_mask(frac, nh, _CMP_LE_OQ), t, p1);
+    return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(t));
+  };
+  for (; j + 32 <= n; j += 32) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(q + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), code16(q + j + 16));
+  }
+  for (; j + 16 <= n; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(q + j));
+#elif LUMEK_ISA == 1
+  const __m256 vr = _mm256_set1_ps(r), m1 = _mm256_set1_ps(-1.0f), p1 = _mm256_set1_ps(1.0f);
+  const __m256 s127 = _mm256_set1_ps(127.0f), h = _mm256_set1_ps(0.5f), nh = _mm256_set1_ps(-0.5f);
+  auto code8 = [&](const float* x) {
+    __m256 w = _mm256_mul_ps(_mm256_loadu_ps(x), vr);
+    w = _mm256_max_ps(w, m1);  // the second operand is returned when w is not a number
+    w = _mm256_min_ps(w, p1);
+    w = _mm256_mul_ps(w, s127);
+    __m256 t = _mm256_round_ps(w, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_sub_ps(w, t);  // exact
+    t = _mm256_add_ps(t, _mm256_and_ps(_mm256_cmp_ps(frac, h, _CMP_GE_OQ), p1));
+    t = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(frac, nh, _CMP_LE_OQ), p1));
+    return _mm256_cvttps_epi32(t);  // eight int32 in [-127, 127]
+  };
+  // Two registers of eight int32 pack to sixteen bytes: the 128-bit lanes interleave in the
+  // packs, so a final dword permutation restores dimension order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; j + 16 <= n; j += 16) {
+    const __m256i w16 = _mm256_packs_epi32(code8(q + j), code8(q + j + 8));
+    const __m256i b8 = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w16, w16), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(b8));
+  }
+#endif
+  for (; j < n; ++j) out[j] = sq8s_code(q[j] * r);
+}
+
+template <Metric M>
+class SQ8SymmetricQuantizer {
+ public:
+  using dist_type = int;
+  // Search prints "k: <ef>" before writing its ids when asked to by its flag argument.
+  static constexpr bool prints_k = true;
+
+  int dim = 0;
+  int dim_align = 0;
+  int64_t code_size = 0;
+  char* codes = nullptr;  // signed bytes
+  float abs_max = 0.0f;
+
+  SQ8SymmetricQuantizer() = default;
+  explicit SQ8SymmetricQuantizer(int d) : dim(d), dim_align(d + 15 - (d + 15) % 16), code_size(static_cast<int64_t>(dim_align)) {}
+  SQ8SymmetricQuantizer(const SQ8SymmetricQuantizer&) = delete;
+  SQ8SymmetricQuantizer& operator=(const SQ8SymmetricQuantizer&) = delete;
+  SQ8SymmetricQuantizer(SQ8SymmetricQuantizer&& o) noexcept { swap(o); }
+  SQ8SymmetricQuantizer& operator=(SQ8SymmetricQuantizer&& o) noexcept {
+    SQ8SymmetricQuantizer tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~SQ8SymmetricQuantizer() { std::free(codes); }
+
+  void swap(SQ8SymmetricQuantizer& o) noexcept {
+    std::swap(dim, o.dim);
+    std::swap(dim_align, o.dim_align);
+    std::swap(code_size, o.code_size);
+    std::swap(codes, o.codes);
+    std::swap(abs_max, o.abs_max);
+  }
+
+  // Finds abs_max and encodes the n vectors in blocks of 256 on a worker pool.
+  void train(const float* data, int n) {
+    const SQ8SEncoded enc = sq8s_encode_base(data, n, dim, code_size);
+    std::free(codes);
+    codes = enc.codes;
+    abs_max = enc.abs_max;
+  }
+
+  class PreparedQuery {
+   public:
+    PreparedQuery(const SQ8SymmetricQuantizer& quant, const float* query)
+        : codes_(quant.codes),
+          code_size_(quant.code_size),
+          dim_align_(quant.dim_align),
+          buf_(static_cast<int8_t*>(alloc_scratch_zeroed(static_cast<size_t>(quant.code_size)))) {
+      // The reciprocal makes a query value on a rounding boundary possibly encode differently
+      // from the same value in the base set (which is divided).
+      sq8s_encode_query(query, quant.dim, 1.0f / quant.abs_max, buf_.get());
+    }
+
+    dist_type distance(int u) const {
+      return sq8s_distance<M>(buf_.get(), reinterpret_cast<const int8_t*>(code_address(codes_, u, code_size_)), dim_align_);
+    }
+    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
+    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+    const int8_t* code() const { return buf_.get(); }
+
+   private:
+    const char* codes_;
+    int64_t code_size_;
+    int dim_align_;
+    free_ptr<int8_t> buf_;
+  };
+
+  PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
+
+  // Copies the pool's first ids to dst; slots the search never filled become -1.
+  template <class Pool>
+  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
+    const int filled = pool.size < count ? pool.size : count;
+    for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
+    for (int i = filled; i < count; ++i) dst[i] = -1;
+  }
+};
+
+}  // namespace LUMEK_NS
+}  // namespace lumek
