@@ -83,6 +83,7 @@ inline uint8_t sq4_code(float t) {
   return static_cast<uint8_t>(t * 16.0f);
 }
 
+#if __has_include("lumek/search/pool.h")  // TEMP until the pool lands
 template <Metric M, class Exact>
 class SQ4Quantizer {
  public:
@@ -220,6 +221,7 @@ class SQ4Quantizer {
     for (int i = written; i < count; ++i) dst[i] = -1;
   }
 };
+#endif
 
 }  // namespace LUMEK_NS
 }  // namespace lumek

@@ -1,0 +1,52 @@
+// Test access to the scalar quantizers compiled at each instruction-set level: every level's
+// translation unit fills one table of probes, so tests can compare levels with each other and
+// with scalar references.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lumek/quant/isa.h"
+
+namespace quant_probe {
+
+enum Kind { kSQ8 = 0, kSQ8S = 1, kSQ4 = 2 };
+
+// Ids of a finished search pool as the quantizers read them: raw ids (bit 31 may carry the
+// checked flag), `size` filled slots out of `capacity`.
+struct FakePool {
+  std::vector<int> raw;
+  int size = 0;
+  int capacity = 0;
+  int id(int i) const { return raw[static_cast<size_t>(i)] & 0x7fffffff; }
+};
+
+// A quantizer trained on a base set, seen from outside.
+struct Trained {
+  int dim_align = 0;
+  int64_t code_size = 0;
+  bool store_aligned = false;             // code store is 2 MiB-aligned
+  std::vector<uint8_t> codes;             // n * code_size bytes of the code store
+  std::vector<uint8_t> store_tail;        // the store's bytes after the last code, to the 2 MiB boundary
+  std::vector<uint8_t> query_code;        // the prepared query buffer (SQ8 symmetric and SQ4)
+  std::vector<double> dist;               // distance from the query to every base vector
+  std::vector<float> upper, lower, span;  // SQ8: dim_align entries each; SQ4: one each
+  float abs_max = 0;                      // SQ8 symmetric
+  std::vector<int> reordered;             // reorder of `pool` with count ids (when a pool was given)
+};
+
+struct LevelOps {
+  Trained (*train)(int kind, int metric, const float* base, int n, int dim, const float* query, const FakePool* pool,
+                   int count);
+  int (*l2sqr_sq4)(const uint8_t* a, const uint8_t* b, int d);
+  int (*sq8s_distance)(int metric, const int8_t* a, const int8_t* b, int dim_align);
+  void (*sq8s_encode_query)(const float* q, int n, float r, int8_t* out);
+};
+
+// The probes of one level, or null when this CPU cannot run it.
+const LevelOps* level_ops(lumek::Isa isa);
+// The levels this CPU runs, portable first.
+std::vector<lumek::Isa> levels();
+
+}  // namespace quant_probe

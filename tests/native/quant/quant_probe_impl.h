@@ -1,0 +1,83 @@
+// Body of one level's probe table; included between isa_begin.h and isa_end.h.
+#include "lumek/quant/sq4_quantizer.h"
+#include "lumek/quant/sq8_quantizer.h"
+#include "lumek/quant/sq8s_quantizer.h"
+
+namespace quant_probe {
+inline namespace LUMEK_NS {
+
+template <class Q>
+void inspect(const Q& q, int n, const float* query, const FakePool* pool, int count, Trained& out) {
+  out.dim_align = q.dim_align;
+  out.code_size = q.code_size;
+  const size_t used = static_cast<size_t>(n) * static_cast<size_t>(q.code_size);
+  const size_t block = lumek::round_up(used == 0 ? 1 : used, lumek::kHugeBlock);
+  out.store_aligned = reinterpret_cast<uintptr_t>(q.codes) % lumek::kHugeBlock == 0;
+  out.codes.assign(q.codes, q.codes + used);
+  out.store_tail.assign(q.codes + used, q.codes + block);
+  auto pq = q.prepare_query(query);
+  for (int u = 0; u < n; ++u) {
+    pq.prefetch(u, 2);
+    out.dist.push_back(static_cast<double>(pq.distance(u)));
+  }
+  pq.prefetch(-1, 2);  // the empty-slot value must be harmless
+  if (pool != nullptr) {
+    out.reordered.assign(static_cast<size_t>(count), 12345);
+    q.reorder(*pool, query, out.reordered.data(), count);
+  }
+}
+
+template <lumek::Metric M>
+Trained train_metric(int kind, const float* base, int n, int dim, const float* query, const FakePool* pool, int count) {
+  Trained out;
+  if (kind == kSQ8) {
+    lumek::SQ8Quantizer<M> q(dim);
+    q.train(base, n);
+    out.upper.assign(q.upper.begin(), q.upper.end());
+    out.lower.assign(q.lower.begin(), q.lower.end());
+    out.span.assign(q.span.begin(), q.span.end());
+    inspect(q, n, query, pool, count, out);
+  } else if (kind == kSQ8S) {
+    lumek::SQ8SymmetricQuantizer<M> q(dim);
+    q.train(base, n);
+    out.abs_max = q.abs_max;
+    auto pq = q.prepare_query(query);
+    out.query_code.assign(pq.code(), pq.code() + q.code_size);
+    inspect(q, n, query, pool, count, out);
+  } else {
+#if __has_include("lumek/quant/fp32_quantizer.h") && __has_include("lumek/search/pool.h")
+    lumek::SQ4Quantizer<M, lumek::FP32Quantizer<M>> q(dim);
+    q.train(base, n);
+    out.upper = {q.upper};
+    out.lower = {q.lower};
+    out.span = {q.span};
+    auto pq = q.prepare_query(query);
+    out.query_code.assign(pq.code(), pq.code() + q.code_size);
+    inspect(q, n, query, pool, count, out);
+#endif
+  }
+  return out;
+}
+
+inline Trained train(int kind, int metric, const float* base, int n, int dim, const float* query, const FakePool* pool,
+                     int count) {
+  return metric == lumek::IP ? train_metric<lumek::IP>(kind, base, n, dim, query, pool, count)
+                             : train_metric<lumek::L2>(kind, base, n, dim, query, pool, count);
+}
+
+inline int l2sqr_sq4(const uint8_t* a, const uint8_t* b, int d) { return lumek::L2SqrSQ4(a, b, d); }
+
+inline int sq8s_distance(int metric, const int8_t* a, const int8_t* b, int dim_align) {
+  return metric == lumek::IP ? lumek::sq8s_distance<lumek::IP>(a, b, dim_align)
+                             : lumek::sq8s_distance<lumek::L2>(a, b, dim_align);
+}
+
+inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) { lumek::sq8s_encode_query(q, n, r, out); }
+
+const LevelOps* ops() {
+  static const LevelOps table = {train, l2sqr_sq4, sq8s_distance, sq8s_encode_query};
+  return &table;
+}
+
+}  // namespace LUMEK_NS
+}  // namespace quant_probe
