@@ -16,6 +16,7 @@
 #include "lumek/common/metric.h"
 #include "lumek/quant/memory.h"
 #include "lumek/quant/sq8s_encode.h"
+#include "lumek/search/pool.h"
 
 namespace lumek {
 

@@ -12,6 +12,8 @@
 #error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
 #endif
 
+#include "lumek/quant/sq_reduce.h"
+
 namespace lumek {
 inline namespace LUMEK_NS {
 
@@ -41,7 +43,7 @@ inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
     }
     acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_add_epi16(lo16, hi16), ones));
   }
-  sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(acc));
+  sum = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc, 0), _mm512_extracti32x8_epi32(acc, 1)));
 #endif
 #if LUMEK_ISA >= 1
   {
@@ -61,10 +63,7 @@ inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
       }
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(lo16, hi16), ones));
     }
-    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
-    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+    sum += hsum_epi32(acc);
   }
 #endif
   for (; j < bytes; ++j) {
@@ -83,7 +82,6 @@ inline uint8_t sq4_code(float t) {
   return static_cast<uint8_t>(t * 16.0f);
 }
 
-#if __has_include("lumek/search/pool.h")  // TEMP until the pool lands
 template <Metric M, class Exact>
 class SQ4Quantizer {
  public:
@@ -221,7 +219,6 @@ class SQ4Quantizer {
     for (int i = written; i < count; ++i) dst[i] = -1;
   }
 };
-#endif
 
 }  // namespace LUMEK_NS
 }  // namespace lumek

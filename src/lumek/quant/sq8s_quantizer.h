@@ -10,6 +10,8 @@
 #error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
 #endif
 
+#include "lumek/quant/sq_reduce.h"
+
 namespace lumek {
 inline namespace LUMEK_NS {
 
@@ -52,7 +54,8 @@ inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
     }
     acc1 = _mm512_add_epi32(acc1, _mm512_zextsi256_si512(p));
   }
-  sum = static_cast<uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1)));
+  const __m512i s16 = _mm512_add_epi32(acc0, acc1);
+  sum = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(s16, 0), _mm512_extracti32x8_epi32(s16, 1)));
 #elif LUMEK_ISA == 1
   __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
   auto step16 = [](const int8_t* x, const int8_t* y) {
@@ -71,11 +74,7 @@ inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
     acc1 = _mm256_add_epi32(acc1, step16(a + j + 16, b + j + 16));
   }
   if (j < dim_align) acc0 = _mm256_add_epi32(acc0, step16(a + j, b + j));
-  const __m256i s8 = _mm256_add_epi32(acc0, acc1);
-  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s8), _mm256_extracti128_si256(s8, 1));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
-  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+  sum = hsum_epi32(_mm256_add_epi32(acc0, acc1));
 #else
   sum = 0;
   for (int j = 0; j < dim_align; ++j) {

@@ -23,6 +23,7 @@
 #include "lumek/graph/graph.h"
 #include "lumek/quant/isa.h"
 #include "lumek/quant/memory.h"
+#include "lumek/quant/quant_deps.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/prefetch_tuning.h"
 #include "lumek/search/searcher_base.h"

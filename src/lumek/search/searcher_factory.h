@@ -20,6 +20,22 @@ std::unique_ptr<SearcherBase> make_searcher(const Graph<int>& graph, Metric metr
         return std::make_unique<Searcher<FP32Quantizer<L2>>>(graph);
       }
       return std::make_unique<Searcher<FP32Quantizer<IP>>>(graph);
+    case 1:  // 8-bit codes per dimension range, float query
+      if (metric == L2) {
+        std::cout << "Create SQ8 Searcher" << std::endl;
+        return std::make_unique<Searcher<SQ8Quantizer<L2>>>(graph);
+      }
+      return std::make_unique<Searcher<SQ8Quantizer<IP>>>(graph);
+    case 2:  // 4-bit codes, exact float re-ordering of the final pool
+      if (metric == L2) {
+        std::cout << "Create SQ4 Searcher" << std::endl;
+        return std::make_unique<Searcher<SQ4Quantizer<L2, FP32Quantizer<L2>>>>(graph);
+      }
+      return std::make_unique<Searcher<SQ4Quantizer<IP, FP32Quantizer<IP>>>>(graph);
+    case 3:  // symmetric 8-bit codes, integer distances; announced for both metrics
+      std::cout << "Create SQ8S Searcher" << std::endl;
+      if (metric == L2) return std::make_unique<Searcher<SQ8SymmetricQuantizer<L2>>>(graph);
+      return std::make_unique<Searcher<SQ8SymmetricQuantizer<IP>>>(graph);
     default:
       std::puts("Quantizer type not supported");
       std::fflush(stdout);

@@ -45,7 +45,6 @@ Trained train_metric(int kind, const float* base, int n, int dim, const float* q
     out.query_code.assign(pq.code(), pq.code() + q.code_size);
     inspect(q, n, query, pool, count, out);
   } else {
-#if __has_include("lumek/quant/fp32_quantizer.h") && __has_include("lumek/search/pool.h")
     lumek::SQ4Quantizer<M, lumek::FP32Quantizer<M>> q(dim);
     q.train(base, n);
     out.upper = {q.upper};
@@ -54,7 +53,6 @@ Trained train_metric(int kind, const float* base, int n, int dim, const float* q
     auto pq = q.prepare_query(query);
     out.query_code.assign(pq.code(), pq.code() + q.code_size);
     inspect(q, n, query, pool, count, out);
-#endif
   }
   return out;
 }

@@ -1,0 +1,37 @@
+// Horizontal reductions shared by the scalar-quantizer distance loops. Hot header: included by
+// them inside the instruction-set region.
+#pragma once
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// Sum over 16 lanes, halving upper onto lower: 16 -> 8 -> 4 -> 2 -> 1.
+#if LUMEK_ISA >= 1
+inline float sum_halving(__m256 lo, __m256 hi) {
+  const __m256 h8 = _mm256_add_ps(lo, hi);
+  const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+  const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+  return _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+}
+#endif
+#if LUMEK_ISA == 2
+inline float sum_halving(__m512 acc) { return sum_halving(_mm512_extractf32x8_ps(acc, 0), _mm512_extractf32x8_ps(acc, 1)); }
+#endif
+inline float sum_halving(float* acc16) {
+  for (int width = 8; width >= 1; width >>= 1)
+    for (int l = 0; l < width; ++l) acc16[l] = acc16[l + width] + acc16[l];
+  return acc16[0];
+}
+
+#if LUMEK_ISA >= 1
+// Sum of eight int32 lanes, modulo 2^32.
+inline uint32_t hsum_epi32(__m256i v) {
+  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+}
+#endif
+
+}  // namespace LUMEK_NS
+}  // namespace lumek
