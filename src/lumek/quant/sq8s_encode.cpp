@@ -15,28 +15,21 @@ std::vector<VectorRange> sq8s_blocks(int n) {
   return blocks;
 }
 
-SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_size) {
+SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_size, const SQ8SKernels& kernels) {
   // Declared before the pool so that, should anything throw, the pool (whose destructor lets
   // the queued tasks finish) is gone before the store they write into is released.
   free_ptr<char> store;
   ctpl::thread_pool pool(32);
 
-  float abs_max = 0.0f;
-  const int64_t total = static_cast<int64_t>(n) * dim;
-  for (int64_t i = 0; i < total; ++i) {
-    const float a = std::fabs(data[i]);
-    if (a > abs_max) abs_max = a;
-  }
+  const float abs_max = kernels.abs_max(data, static_cast<int64_t>(n) * dim);
 
   store.reset(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
   char* codes = store.get();
   for (const VectorRange& block : sq8s_blocks(n)) {
-    pool.push([=](int /*worker*/) {
-      for (int i = block.begin; i < block.end; ++i) {
-        const float* x = data + static_cast<int64_t>(i) * dim;
-        int8_t* code = reinterpret_cast<int8_t*>(codes + static_cast<int64_t>(i) * code_size);
-        for (int j = 0; j < dim; ++j) code[j] = sq8s_code(x[j] / abs_max);
-      }
+    pool.push([=, encode = kernels.encode](int /*worker*/) {
+      for (int i = block.begin; i < block.end; ++i)
+        encode(data + static_cast<int64_t>(i) * dim, dim, abs_max,
+               reinterpret_cast<int8_t*>(codes + static_cast<int64_t>(i) * code_size));
     });
   }
   pool.stop(true);

@@ -3,7 +3,6 @@
 // searcher on a worker pool, in blocks of 256 vectors; it is plain code, not a hot path.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +14,12 @@ namespace lumek {
 inline int8_t sq8s_code(float w) {
   w = w > -1.0f ? w : -1.0f;
   w = w < 1.0f ? w : 1.0f;
-  return static_cast<int8_t>(std::round(w * 127.0f));
+  w = w * 127.0f;
+  // Round half away from zero (what std::round does) without a library call: w - trunc(w) is
+  // exact for |w| <= 127, so the half-way test is exact too.
+  const int t = static_cast<int>(w);
+  const float frac = w - static_cast<float>(t);
+  return static_cast<int8_t>(t + (frac >= 0.5f) - (frac <= -0.5f));
 }
 
 // Vectors per encoding task.
@@ -34,8 +38,14 @@ struct SQ8SEncoded {
   char* codes;    // 2 MiB-aligned zeroed store of n codes of code_size bytes; release with free()
 };
 
+// The loops of one instruction-set level that the pooled encoding runs.
+struct SQ8SKernels {
+  float (*abs_max)(const float* x, int64_t count);              // largest |x[i]|, 0 for none
+  void (*encode)(const float* x, int n, float abs_max, int8_t* out);  // sq8s_code(x[j] / abs_max)
+};
+
 // Finds the scale and encodes n vectors of dim floats (row-major) into a new code store, one
 // task per block on a 32-worker pool; returns once every task has finished.
-SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_size);
+SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_size, const SQ8SKernels& kernels);
 
 }  // namespace lumek

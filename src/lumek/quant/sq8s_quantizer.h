@@ -93,15 +93,17 @@ inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
   }
 }
 
-// Encodes n query values, each multiplied by r (1 / abs_max), with the base-set rule of
-// sq8s_code: clamp to [-1, 1] (not-a-number to -1), times 127, round half away from zero.
-inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) {
+// Encodes n values with the rule of sq8s_code: w = v / s for base vectors (Divide, s = abs_max)
+// or w = v * s for a query (s = 1 / abs_max, computed once per query); then clamp to [-1, 1]
+// (not-a-number to -1), times 127, round half away from zero.
+template <bool Divide>
+inline void sq8s_encode(const float* x, int n, float s, int8_t* out) {
   int j = 0;
 #if LUMEK_ISA == 2
-  const __m512 vr = _mm512_set1_ps(r), m1 = _mm512_set1_ps(-1.0f), p1 = _mm512_set1_ps(1.0f);
+  const __m512 vs = _mm512_set1_ps(s), m1 = _mm512_set1_ps(-1.0f), p1 = _mm512_set1_ps(1.0f);
   const __m512 s127 = _mm512_set1_ps(127.0f), h = _mm512_set1_ps(0.5f), nh = _mm512_set1_ps(-0.5f);
-  auto code16 = [&](const float* x) {
-    __m512 w = _mm512_mul_ps(_mm512_loadu_ps(x), vr);
+  auto code16 = [&](const float* v) {
+    __m512 w = Divide ? _mm512_div_ps(_mm512_loadu_ps(v), vs) : _mm512_mul_ps(_mm512_loadu_ps(v), vs);
     w = _mm512_max_ps(w, m1);  // the second operand is returned when w is not a number
     w = _mm512_min_ps(w, p1);
     w = _mm512_mul_ps(w, s127);
@@ -112,15 +114,15 @@ inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) {
     return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(t));
   };
   for (; j + 32 <= n; j += 32) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(q + j));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), code16(q + j + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(x + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), code16(x + j + 16));
   }
-  for (; j + 16 <= n; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(q + j));
+  for (; j + 16 <= n; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), code16(x + j));
 #elif LUMEK_ISA == 1
-  const __m256 vr = _mm256_set1_ps(r), m1 = _mm256_set1_ps(-1.0f), p1 = _mm256_set1_ps(1.0f);
+  const __m256 vs = _mm256_set1_ps(s), m1 = _mm256_set1_ps(-1.0f), p1 = _mm256_set1_ps(1.0f);
   const __m256 s127 = _mm256_set1_ps(127.0f), h = _mm256_set1_ps(0.5f), nh = _mm256_set1_ps(-0.5f);
-  auto code8 = [&](const float* x) {
-    __m256 w = _mm256_mul_ps(_mm256_loadu_ps(x), vr);
+  auto code8 = [&](const float* v) {
+    __m256 w = Divide ? _mm256_div_ps(_mm256_loadu_ps(v), vs) : _mm256_mul_ps(_mm256_loadu_ps(v), vs);
     w = _mm256_max_ps(w, m1);  // the second operand is returned when w is not a number
     w = _mm256_min_ps(w, p1);
     w = _mm256_mul_ps(w, s127);
@@ -134,12 +136,51 @@ inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) {
   // packs, so a final dword permutation restores dimension order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (; j + 16 <= n; j += 16) {
-    const __m256i w16 = _mm256_packs_epi32(code8(q + j), code8(q + j + 8));
+    const __m256i w16 = _mm256_packs_epi32(code8(x + j), code8(x + j + 8));
     const __m256i b8 = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w16, w16), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(b8));
   }
 #endif
-  for (; j < n; ++j) out[j] = sq8s_code(q[j] * r);
+  for (; j < n; ++j) out[j] = sq8s_code(Divide ? x[j] / s : x[j] * s);
+}
+
+// Largest absolute value of n floats, 0 when n is 0; not-a-number values are skipped.
+inline float sq8s_abs_max(const float* x, int64_t n) {
+  int64_t i = 0;
+  float m = 0.0f;
+#if LUMEK_ISA == 2
+  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
+  __m512 m0 = _mm512_setzero_ps(), m1 = _mm512_setzero_ps();
+  for (; i + 32 <= n; i += 32) {
+    // max_ps returns its second operand when the first is not a number
+    m0 = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(x + i)), abs_mask)), m0);
+    m1 = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(x + i + 16)), abs_mask)), m1);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, _mm512_max_ps(m0, m1));
+  for (float v : lanes) m = m < v ? v : m;
+#elif LUMEK_ISA == 1
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 m0 = _mm256_setzero_ps(), m1 = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16) {
+    m0 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + i), abs_mask), m0);
+    m1 = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + i + 8), abs_mask), m1);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(m0, m1));
+  for (float v : lanes) m = m < v ? v : m;
+#endif
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    m = m < a ? a : m;
+  }
+  return m;
+}
+
+// This level's kernels for the pooled base encoding.
+inline const SQ8SKernels& sq8s_kernels() {
+  static const SQ8SKernels table = {sq8s_abs_max, sq8s_encode<true>};
+  return table;
 }
 
 template <Metric M>
@@ -177,7 +218,7 @@ class SQ8SymmetricQuantizer {
 
   // Finds abs_max and encodes the n vectors in blocks of 256 on a worker pool.
   void train(const float* data, int n) {
-    const SQ8SEncoded enc = sq8s_encode_base(data, n, dim, code_size);
+    const SQ8SEncoded enc = sq8s_encode_base(data, n, dim, code_size, sq8s_kernels());
     std::free(codes);
     codes = enc.codes;
     abs_max = enc.abs_max;
@@ -192,7 +233,7 @@ class SQ8SymmetricQuantizer {
           buf_(static_cast<int8_t*>(alloc_scratch_zeroed(static_cast<size_t>(quant.code_size)))) {
       // The reciprocal makes a query value on a rounding boundary possibly encode differently
       // from the same value in the base set (which is divided).
-      sq8s_encode_query(query, quant.dim, 1.0f / quant.abs_max, buf_.get());
+      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf_.get());
     }
 
     dist_type distance(int u) const {

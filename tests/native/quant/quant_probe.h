@@ -41,7 +41,9 @@ struct LevelOps {
                    int count);
   int (*l2sqr_sq4)(const uint8_t* a, const uint8_t* b, int d);
   int (*sq8s_distance)(int metric, const int8_t* a, const int8_t* b, int dim_align);
-  void (*sq8s_encode_query)(const float* q, int n, float r, int8_t* out);
+  // divide: base rule sq8s_code(x / s); otherwise the query rule sq8s_code(x * s)
+  void (*sq8s_encode)(bool divide, const float* x, int n, float s, int8_t* out);
+  float (*sq8s_abs_max)(const float* x, int64_t n);
 };
 
 // The probes of one level, or null when this CPU cannot run it.

@@ -70,10 +70,16 @@ inline int sq8s_distance(int metric, const int8_t* a, const int8_t* b, int dim_a
                              : lumek::sq8s_distance<lumek::L2>(a, b, dim_align);
 }
 
-inline void sq8s_encode_query(const float* q, int n, float r, int8_t* out) { lumek::sq8s_encode_query(q, n, r, out); }
+inline void sq8s_encode(bool divide, const float* x, int n, float s, int8_t* out) {
+  if (divide) {
+    lumek::sq8s_encode<true>(x, n, s, out);
+  } else {
+    lumek::sq8s_encode<false>(x, n, s, out);
+  }
+}
 
 const LevelOps* ops() {
-  static const LevelOps table = {train, l2sqr_sq4, sq8s_distance, sq8s_encode_query};
+  static const LevelOps table = {train, l2sqr_sq4, sq8s_distance, sq8s_encode, lumek::sq8s_abs_max};
   return &table;
 }
 

@@ -131,23 +131,42 @@ LUMEK_TEST(sq8s_distance_is_the_exact_integer_sum_on_every_level) {
   }
 }
 
-LUMEK_TEST(sq8s_query_encoding_agrees_with_the_scalar_rule_on_every_level) {
+LUMEK_TEST(sq8s_vector_encoding_agrees_with_the_scalar_rule_on_every_level) {
   std::mt19937 gen(17);
   std::uniform_real_distribution<float> value(-1.5f, 1.5f);
   std::uniform_int_distribution<int> tie(-127, 126);
-  const float r = 2.0f;  // exact reciprocal, so boundary values stay on their boundary
-  for (int n : {1, 5, 16, 17, 47, 100, 784}) {
-    std::vector<float> q(n);
-    for (int j = 0; j < n; ++j) {
-      // every third value scales to about k + 0.5, where the product often rounds onto the tie
-      q[j] = j % 3 == 0 ? (2.0f * tie(gen) + 1.0f) / 254.0f / r : value(gen);
-      if (j % 11 == 5) q[j] = std::numeric_limits<float>::quiet_NaN();
+  for (bool divide : {false, true}) {
+    // 2 and 0.5 are exact reciprocals, so both rules meet the same boundaries
+    const float s = divide ? 0.5f : 2.0f;
+    for (int n : {1, 5, 16, 17, 47, 100, 784}) {
+      std::vector<float> x(n);
+      for (int j = 0; j < n; ++j) {
+        // every third value scales to about k + 0.5, where the product often rounds onto the tie
+        x[j] = j % 3 == 0 ? (2.0f * tie(gen) + 1.0f) / 254.0f / 2.0f : value(gen);
+        if (j % 11 == 5) x[j] = std::numeric_limits<float>::quiet_NaN();
+      }
+      for (lumek::Isa isa : quant_probe::levels()) {
+        std::vector<int8_t> out(n, 99);
+        quant_probe::level_ops(isa)->sq8s_encode(divide, x.data(), n, s, out.data());
+        for (int j = 0; j < n; ++j) CHECK_EQ(int{out[j]}, int{lumek::sq8s_code(divide ? x[j] / s : x[j] * s)});
+      }
     }
-    for (lumek::Isa isa : quant_probe::levels()) {
-      std::vector<int8_t> out(n, 99);
-      quant_probe::level_ops(isa)->sq8s_encode_query(q.data(), n, r, out.data());
-      for (int j = 0; j < n; ++j) CHECK_EQ(int{out[j]}, int{lumek::sq8s_code(q[j] * r)});
+  }
+}
+
+LUMEK_TEST(sq8s_abs_max_on_every_level) {
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  for (int n : {0, 5, 31, 32, 33, 1000}) {
+    std::vector<float> x(n);
+    for (float& v : x) v = value(gen);
+    float expect = 0.0f;
+    if (n > 0) {
+      x[n - 1] = -7.5f;  // the largest magnitude is negative and in the tail
+      if (n > 3) x[2] = std::numeric_limits<float>::quiet_NaN();
+      expect = 7.5f;
     }
+    for (lumek::Isa isa : quant_probe::levels()) CHECK_EQ(quant_probe::level_ops(isa)->sq8s_abs_max(x.data(), n), expect);
   }
 }
 
