@@ -5,17 +5,15 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_quant.py 
 1. MNIST split (first 9,000 images as base, last 1,000 as queries), one graph for every level:
    NSG when that builder is available, otherwise the symmetrised exact 16-NN graph.
 2. For each quantizer level, single thread, batch_search_rerank with rerank_k = ef over an ef
-   sweep: recall@10 and queries per second; then the QPS of each level at recall@10 = 0.95
-   (interpolated along the sweep) as a ratio to FP32's.
-3. Bytes per base vector of each level's code store (and what the searcher's resident memory
-   grew by), against FP32.
+   sweep: recall@10 and queries per second; then the QPS of each level at recall@10 = 0.95 and
+   0.99 (interpolated along the sweep) as a ratio to FP32's.
+3. Bytes per base vector of each level's code store, against FP32.
 4. Encoding 400,000 x 128 random vectors: SQ8 symmetric (pooled) against SQ8 (one thread),
    timed as the construction of a searcher over a one-node graph.
 """
 import argparse
 import os
 import tempfile
-import time
 
 import numpy as np
 
@@ -23,9 +21,11 @@ import lumek_cpp_module as m
 from lumek import mnist_split, recall_at_k, write_graph_file
 from lumek.graphs import exact_knn_rows
 
+from bench_foundation import best_of  # this folder is on the path when the script runs
+
 LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
 EFS = [10, 12, 14, 16, 20, 24, 32, 48, 64, 96, 128]
-TARGET = 0.95
+TARGETS = [0.95, 0.99]
 
 
 def make_graph(base, tmp):
@@ -36,11 +36,6 @@ def make_graph(base, tmp):
     path = os.path.join(tmp, "knn16.graph")
     write_graph_file(path, exact_knn_rows(base, 16, 48), eps=[0])
     return m.Graph(path), "exact 16-NN, symmetrised"
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def code_bytes(level, dim):
@@ -64,15 +59,6 @@ def qps_at(points, target):
     return None, "never reached"
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--optimize", action="store_true", help="tune prefetching on each searcher first")
@@ -85,11 +71,9 @@ def main():
     print(f"MNIST {base.shape[0]} base x {base.shape[1]}, {len(queries)} queries, graph: {graph_name}, "
           f"one thread, batch_search_rerank(k=10, rerank_k=ef)")
 
-    sweeps, grew = {}, {}
+    sweeps = {}
     for level, name in LEVELS.items():
-        before = rss_bytes()
         s = m.Searcher(graph, base, "L2", level)
-        grew[level] = rss_bytes() - before
         if args.optimize:
             s.set_ef(32)
             s.optimize(1)
@@ -97,18 +81,19 @@ def main():
         for ef in EFS:
             s.set_ef(ef)
             s.batch_search_rerank(queries[:100], base, 10, ef, 1)  # warm-up
-            t = timed(lambda: s.batch_search_rerank(queries, base, 10, ef, 1))
+            t = best_of(lambda: s.batch_search_rerank(queries, base, 10, ef, 1))
             r = recall_at_k(s.batch_search_rerank(queries, base, 10, ef, 1), truth, 10)
             sweeps[level].append((ef, r, len(queries) / t))
         print(f"{name:5s} " + "  ".join(f"ef{ef}:{r:.4f}/{q:.0f}qps" for ef, r, q in sweeps[level]))
         del s
 
-    fp32_qps, _ = qps_at(sweeps[0], TARGET)
-    print(f"\nQPS at recall@10 = {TARGET} (single thread, re-ranked), ratio to FP32:")
-    for level, name in LEVELS.items():
-        q, how = qps_at(sweeps[level], TARGET)
-        ratio = f"{q / fp32_qps:.2f}x" if q and fp32_qps else "n/a"
-        print(f"  {name:5s} {q or 0:9.0f} qps  ({how})  ratio {ratio}")
+    for target in TARGETS:
+        fp32_qps, _ = qps_at(sweeps[0], target)
+        print(f"\nQPS at recall@10 = {target} (single thread, re-ranked), ratio to FP32:")
+        for level, name in LEVELS.items():
+            q, how = qps_at(sweeps[level], target)
+            ratio = f"{q / fp32_qps:.2f}x" if q and fp32_qps else "n/a"
+            print(f"  {name:5s} {q or 0:9.0f} qps  ({how})  ratio {ratio}")
 
     dim = base.shape[1]
     fp32_walk, _ = code_bytes(0, dim)
@@ -116,7 +101,7 @@ def main():
     for level, name in LEVELS.items():
         walk, kept = code_bytes(level, dim)
         print(f"  {name:5s} walk reads {walk:5d} B ({walk / fp32_walk:.3f}x), quantizer keeps {kept:5d} B "
-              f"({kept / fp32_walk:.3f}x); searcher resident growth {grew[level] / 2**20:6.1f} MiB")
+              f"({kept / fp32_walk:.3f}x)")
 
     rng = np.random.default_rng(0)
     big = rng.standard_normal((400_000, 128)).astype(np.float32)
@@ -124,7 +109,7 @@ def main():
         one = os.path.join(tmp, "one.graph")
         write_graph_file(one, np.full((1, 1), -1, np.int32), eps=[0])
         trivial = m.Graph(one)
-        enc = {level: timed(lambda: m.Searcher(trivial, big, "L2", level), 3) for level in (1, 3)}
+        enc = {level: best_of(lambda: m.Searcher(trivial, big, "L2", level), 3) for level in (1, 3)}
     print(f"\nEncoding 400,000 x 128 (searcher construction, best of 3): SQ8 {enc[1]:.3f} s, "
           f"SQ8S {enc[3]:.3f} s on a 32-worker pool ({os.cpu_count()} CPUs); SQ8S/SQ8 time ratio "
           f"{enc[3] / enc[1]:.2f}")

@@ -34,6 +34,15 @@ inline const char* code_address(const char* codes, int u, int64_t code_size) {
                                        static_cast<uintptr_t>(static_cast<int64_t>(u) * code_size));
 }
 
+// The result step of the quantizers whose walk order is final: dst[i] is the id of pool entry i
+// (checked flag cleared) for the filled entries, and -1 for slots the search never filled.
+template <class Pool>
+void copy_pool_ids(const Pool& pool, int* dst, int count) {
+  const int filled = pool.size < count ? pool.size : count;
+  for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
+  for (int i = filled; i < count; ++i) dst[i] = -1;
+}
+
 }  // namespace lumek
 
 #define LUMEK_QUANT_DEPS_INCLUDED 1

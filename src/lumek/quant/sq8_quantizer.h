@@ -195,9 +195,7 @@ class SQ8Quantizer {
   // Copies the pool's first ids to dst; slots the search never filled become -1.
   template <class Pool>
   void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
-    const int filled = pool.size < count ? pool.size : count;
-    for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
-    for (int i = filled; i < count; ++i) dst[i] = -1;
+    copy_pool_ids(pool, dst, count);
   }
 };
 

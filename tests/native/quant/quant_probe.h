@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "lumek/quant/isa.h"
@@ -50,5 +51,14 @@ struct LevelOps {
 const LevelOps* level_ops(lumek::Isa isa);
 // The levels this CPU runs, portable first.
 std::vector<lumek::Isa> levels();
+
+// n x dim floats drawn uniformly from [lo, hi).
+inline std::vector<float> random_matrix(int n, int dim, unsigned seed, float lo, float hi) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> out(static_cast<size_t>(n) * static_cast<size_t>(dim));
+  for (float& v : out) v = dist(gen);
+  return out;
+}
 
 }  // namespace quant_probe

@@ -10,16 +10,9 @@
 
 using quant_probe::FakePool;
 using quant_probe::Trained;
+using quant_probe::random_matrix;
 
 namespace {
-
-std::vector<float> random_matrix(int n, int dim, unsigned seed, float lo, float hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> out(static_cast<size_t>(n) * dim);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
 
 int nibble(const std::vector<uint8_t>& code, size_t offset, int j) {
   const uint8_t b = code[offset + j / 2];

@@ -10,16 +10,9 @@
 
 using quant_probe::FakePool;
 using quant_probe::Trained;
+using quant_probe::random_matrix;
 
 namespace {
-
-std::vector<float> random_matrix(int n, int dim, unsigned seed, float lo = -3.0f, float hi = 5.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> out(static_cast<size_t>(n) * dim);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
 
 // The SQ8 distance computed in double from the stored range and codes.
 double reference_distance(const Trained& t, int metric, const float* q, int u, int dim) {
@@ -40,12 +33,12 @@ double reference_distance(const Trained& t, int metric, const float* q, int u, i
 
 LUMEK_TEST(sq8_codes_range_and_padding_at_dim_100) {
   const int n = 50, dim = 100;
-  std::vector<float> base = random_matrix(n, dim, 7);
+  std::vector<float> base = random_matrix(n, dim, 7, -3.0f, 5.0f);
   for (int i = 0; i < n; ++i) base[i * dim + 3] = 2.5f;  // a constant dimension
   base[4 * dim + 10] = -40.0f;                           // minimum of dimension 10
   base[9 * dim + 10] = 60.0f;                            // maximum of dimension 10
   base[0 * dim + 10] = 10.0f;                            // exactly half way: 127.5 truncates to 127
-  std::vector<float> query = random_matrix(1, dim, 8);
+  std::vector<float> query = random_matrix(1, dim, 8, -3.0f, 5.0f);
   for (lumek::Isa isa : quant_probe::levels()) {
     Trained t = quant_probe::level_ops(isa)->train(quant_probe::kSQ8, lumek::L2, base.data(), n, dim, query.data(), nullptr, 0);
     CHECK_EQ(t.dim_align, 112);
@@ -75,7 +68,7 @@ LUMEK_TEST(sq8_codes_range_and_padding_at_dim_100) {
 LUMEK_TEST(sq8_distance_matches_formula_and_is_bitwise_equal_on_every_level) {
   for (int dim : {16, 17, 100, 784}) {
     const int n = 64;
-    std::vector<float> base = random_matrix(n, dim, 11 + dim);
+    std::vector<float> base = random_matrix(n, dim, 11 + dim, -3.0f, 5.0f);
     for (int i = 0; i < n; ++i) base[i * dim] = -1.25f;  // a constant dimension
     std::vector<float> query = random_matrix(1, dim, 12 + dim, -4.0f, 6.0f);
     for (int metric : {lumek::L2, lumek::IP}) {
@@ -124,7 +117,7 @@ LUMEK_TEST(sq8_empty_base_keeps_untrained_range) {
 
 LUMEK_TEST(copying_reorder_writes_pool_ids_and_pads_unfilled_slots) {
   const int n = 8, dim = 16;
-  std::vector<float> base = random_matrix(n, dim, 3);
+  std::vector<float> base = random_matrix(n, dim, 3, -3.0f, 5.0f);
   FakePool pool;
   pool.raw = {5 | static_cast<int>(0x80000000u), 2, 7 | static_cast<int>(0x80000000u), 0, 0, 0};
   pool.size = 3;

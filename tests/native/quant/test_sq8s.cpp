@@ -9,16 +9,9 @@
 #include "quant_probe.h"
 
 using quant_probe::Trained;
+using quant_probe::random_matrix;
 
 namespace {
-
-std::vector<float> random_matrix(int n, int dim, unsigned seed, float lo, float hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> out(static_cast<size_t>(n) * dim);
-  for (float& v : out) v = dist(gen);
-  return out;
-}
 
 int code_at(const Trained& t, int i, int j) {
   return static_cast<int8_t>(t.codes[static_cast<size_t>(i) * t.code_size + j]);
