@@ -19,7 +19,7 @@ import numpy as np
 
 import lumek_cpp_module as m
 from lumek import mnist_split, recall_at_k, write_graph_file
-from lumek.graphs import exact_knn_rows
+from lumek.graphs import symmetrised_knn_rows
 
 from bench_foundation import best_of  # this folder is on the path when the script runs
 
@@ -34,7 +34,7 @@ def make_graph(base, tmp):
     except Exception as exc:  # builder not available in this build
         print(f"(NSG unavailable: {exc}; using the exact 16-NN graph)")
     path = os.path.join(tmp, "knn16.graph")
-    write_graph_file(path, exact_knn_rows(base, 16, 48), eps=[0])
+    write_graph_file(path, symmetrised_knn_rows(base, 16, 48), eps=[0])
     return m.Graph(path), "exact 16-NN, symmetrised"
 
 
