@@ -5,11 +5,12 @@
 #ifndef LUMEK_ISA
 #error "define LUMEK_ISA before including isa_begin.h"
 #endif
-// GCC 12 reports its own _mm512_undefined_* placeholders as maybe-uninitialized inside target
+// GCC 12 reports its own _mm512_undefined_* placeholders as (maybe-)uninitialized inside target
 // regions (fixed in GCC 13); silence that one false positive for the region only.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define LUMEK_ISA_DIAG_PUSHED 1
 #endif
 #include <immintrin.h>

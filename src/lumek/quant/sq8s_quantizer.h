@@ -156,8 +156,9 @@ inline float sq8s_abs_max(const float* x, int64_t n) {
     m0 = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(x + i)), abs_mask)), m0);
     m1 = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_loadu_ps(x + i + 16)), abs_mask)), m1);
   }
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, _mm512_max_ps(m0, m1));
+  alignas(64) float lanes[32];
+  _mm512_store_ps(lanes, m0);
+  _mm512_store_ps(lanes + 16, m1);
   for (float v : lanes) m = m < v ? v : m;
 #elif LUMEK_ISA == 1
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
