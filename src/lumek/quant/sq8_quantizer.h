@@ -16,70 +16,85 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// SQ8 distance between a prepared query and one code of dim_align bytes (a multiple of 16).
+// SQ8 distances between a prepared query and N codes of dim_align bytes (a multiple of 16),
+// each with its own accumulators so that N dependency chains run side by side:
 //   L2: qs[j] = (q[j] - lower[j]) * 255, prepared per query;
 //       sum of (qs[j] - (c[j] + 0.5) * span[j])^2, the difference fused in one step.
 //   IP: aux[j] = 255 * lower[j], prepared at training;
 //       -sum of q[j] * ((c[j] + 0.5) * span[j] + aux[j]), the bracket fused in one step.
-// Sixteen lane accumulators, then the halving reduction; every level gives the same bits.
-template <Metric M>
-inline float sq8_distance(const float* qv, const uint8_t* c, const float* span, const float* aux, int dim_align) {
+// Per code, sixteen lane accumulators, then the halving reduction; every level and every N give
+// the same bits.
+template <Metric M, int N>
+inline void sq8_distances(const float* qv, const uint8_t* const* cs, const float* span, const float* aux, int dim_align,
+                          float* out) {
+  float s[N];
 #if LUMEK_ISA == 2
   const __m512 half = _mm512_set1_ps(0.5f);
-  __m512 acc = _mm512_setzero_ps();
+  __m512 acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_ps();
   for (int j = 0; j < dim_align; j += 16) {
-    __m512 cf = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j))));
-    cf = _mm512_add_ps(cf, half);
-    if constexpr (M == L2) {
-      const __m512 d = _mm512_fnmadd_ps(cf, _mm512_loadu_ps(span + j), _mm512_load_ps(qv + j));
-      acc = _mm512_fmadd_ps(d, d, acc);
-    } else {
-      const __m512 e = _mm512_fmadd_ps(cf, _mm512_loadu_ps(span + j), _mm512_loadu_ps(aux + j));
-      acc = _mm512_fmadd_ps(e, _mm512_load_ps(qv + j), acc);
-    }
-  }
-  const float s = sum_halving(acc);
-#elif LUMEK_ISA == 1
-  const __m256 half = _mm256_set1_ps(0.5f);
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();  // lanes 0-7 and 8-15
-  for (int j = 0; j < dim_align; j += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
-    const __m256 c0 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), half);
-    const __m256 c1 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))), half);
-    if constexpr (M == L2) {
-      const __m256 d0 = _mm256_fnmadd_ps(c0, _mm256_loadu_ps(span + j), _mm256_load_ps(qv + j));
-      const __m256 d1 = _mm256_fnmadd_ps(c1, _mm256_loadu_ps(span + j + 8), _mm256_load_ps(qv + j + 8));
-      lo = _mm256_fmadd_ps(d0, d0, lo);
-      hi = _mm256_fmadd_ps(d1, d1, hi);
-    } else {
-      const __m256 e0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(span + j), _mm256_loadu_ps(aux + j));
-      const __m256 e1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(span + j + 8), _mm256_loadu_ps(aux + j + 8));
-      lo = _mm256_fmadd_ps(e0, _mm256_load_ps(qv + j), lo);
-      hi = _mm256_fmadd_ps(e1, _mm256_load_ps(qv + j + 8), hi);
-    }
-  }
-  const float s = sum_halving(lo, hi);
-#else
-  float acc[16] = {};
-  for (int j = 0; j < dim_align; j += 16) {
-    for (int l = 0; l < 16; ++l) {
-      const float cf = static_cast<float>(c[j + l]) + 0.5f;
+    const __m512 vq = _mm512_load_ps(qv + j);
+    const __m512 vs = _mm512_loadu_ps(span + j);
+    const __m512 va = M == L2 ? vq : _mm512_loadu_ps(aux + j);
+    for (int t = 0; t < N; ++t) {
+      __m512 cf = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cs[t] + j))));
+      cf = _mm512_add_ps(cf, half);
       if constexpr (M == L2) {
-        const float d = std::fma(-cf, span[j + l], qv[j + l]);
-        acc[l] = std::fma(d, d, acc[l]);
+        const __m512 d = _mm512_fnmadd_ps(cf, vs, vq);
+        acc[t] = _mm512_fmadd_ps(d, d, acc[t]);
       } else {
-        const float e = std::fma(cf, span[j + l], aux[j + l]);
-        acc[l] = std::fma(e, qv[j + l], acc[l]);
+        const __m512 e = _mm512_fmadd_ps(cf, vs, va);
+        acc[t] = _mm512_fmadd_ps(e, vq, acc[t]);
       }
     }
   }
-  const float s = sum_halving(acc);
-#endif
-  if constexpr (M == L2) {
-    return s;
-  } else {
-    return -s;
+  for (int t = 0; t < N; ++t) s[t] = sum_halving(acc[t]);
+#elif LUMEK_ISA == 1
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256 lo[N], hi[N];  // lanes 0-7 and 8-15
+  for (int t = 0; t < N; ++t) lo[t] = hi[t] = _mm256_setzero_ps();
+  for (int j = 0; j < dim_align; j += 16) {
+    const __m256 q0 = _mm256_load_ps(qv + j), q1 = _mm256_load_ps(qv + j + 8);
+    const __m256 s0 = _mm256_loadu_ps(span + j), s1 = _mm256_loadu_ps(span + j + 8);
+    const __m256 a0 = M == L2 ? q0 : _mm256_loadu_ps(aux + j), a1 = M == L2 ? q1 : _mm256_loadu_ps(aux + j + 8);
+    for (int t = 0; t < N; ++t) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cs[t] + j));
+      const __m256 c0 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), half);
+      const __m256 c1 = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))), half);
+      if constexpr (M == L2) {
+        const __m256 d0 = _mm256_fnmadd_ps(c0, s0, q0);
+        const __m256 d1 = _mm256_fnmadd_ps(c1, s1, q1);
+        lo[t] = _mm256_fmadd_ps(d0, d0, lo[t]);
+        hi[t] = _mm256_fmadd_ps(d1, d1, hi[t]);
+      } else {
+        const __m256 e0 = _mm256_fmadd_ps(c0, s0, a0);
+        const __m256 e1 = _mm256_fmadd_ps(c1, s1, a1);
+        lo[t] = _mm256_fmadd_ps(e0, q0, lo[t]);
+        hi[t] = _mm256_fmadd_ps(e1, q1, hi[t]);
+      }
+    }
   }
+  for (int t = 0; t < N; ++t) s[t] = sum_halving(lo[t], hi[t]);
+#else
+  for (int t = 0; t < N; ++t) {
+    const uint8_t* c = cs[t];
+    float acc[16] = {};
+    for (int j = 0; j < dim_align; j += 16) {
+      for (int l = 0; l < 16; ++l) {
+        const float cf = static_cast<float>(c[j + l]) + 0.5f;
+        if constexpr (M == L2) {
+          const float d = std::fma(-cf, span[j + l], qv[j + l]);
+          acc[l] = std::fma(d, d, acc[l]);
+        } else {
+          const float e = std::fma(cf, span[j + l], aux[j + l]);
+          acc[l] = std::fma(e, qv[j + l], acc[l]);
+        }
+      }
+    }
+    s[t] = sum_halving(acc);
+  }
+#endif
+  for (int t = 0; t < N; ++t) out[t] = M == L2 ? s[t] : -s[t];
 }
 
 template <Metric M>
@@ -175,8 +190,17 @@ class SQ8Quantizer {
     }
 
     dist_type distance(int u) const {
-      return sq8_distance<M>(buf_.get(), reinterpret_cast<const uint8_t*>(code_address(codes_, u, code_size_)), span_, aux_,
-                             dim_align_);
+      dist_type d;
+      distances<1>(&u, &d);
+      return d;
+    }
+    // Distances to the N codes ids[0 .. N), N up to kBatch, each exactly as distance() sums it.
+    static constexpr int kBatch = 4;
+    template <int N>
+    void distances(const int* ids, dist_type* out) const {
+      const uint8_t* cs[N];
+      for (int t = 0; t < N; ++t) cs[t] = reinterpret_cast<const uint8_t*>(code_address(codes_, ids[t], code_size_));
+      sq8_distances<M, N>(buf_.get(), cs, span_, aux_, dim_align_, out);
     }
     // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
     void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }

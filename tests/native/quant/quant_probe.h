@@ -32,6 +32,7 @@ struct Trained {
   std::vector<uint8_t> store_tail;        // the store's bytes after the last code, to the 2 MiB boundary
   std::vector<uint8_t> query_code;        // the prepared query buffer (SQ8 symmetric and SQ4)
   std::vector<double> dist;               // distance from the query to every base vector
+  std::vector<double> dist_batched;       // the same through distances<N> (empty if not offered)
   std::vector<float> upper, lower, span;  // SQ8: dim_align entries each; SQ4: one each
   float abs_max = 0;                      // SQ8 symmetric
   std::vector<int> reordered;             // reorder of `pool` with count ids (when a pool was given)

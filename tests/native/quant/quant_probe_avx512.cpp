@@ -1,5 +1,7 @@
 // Quantizer probes compiled for the avx512 level.
 #define LUMEK_ISA 2
+#include <type_traits>
+
 #include "lumek/quant/quant_deps.h"
 #include "quant_probe.h"
 #include "lumek/search/pool.h"

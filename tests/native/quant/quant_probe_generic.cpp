@@ -1,5 +1,7 @@
 // Quantizer probes compiled for the generic level.
 #define LUMEK_ISA 0
+#include <type_traits>
+
 #include "lumek/quant/quant_deps.h"
 #include "quant_probe.h"
 #include "lumek/search/pool.h"

@@ -6,6 +6,26 @@
 namespace quant_probe {
 inline namespace LUMEK_NS {
 
+template <class PQ, class = void>
+struct has_batch : std::false_type {};
+template <class PQ>
+struct has_batch<PQ, std::void_t<decltype(PQ::kBatch)>> : std::true_type {};
+
+// Distances of ids [0, n) through distances<N>: batches of 4, then one batch of the rest.
+template <class PQ>
+std::vector<double> batched(const PQ& pq, int n) {
+  static_assert(PQ::kBatch == 4, "the probe walks batches of four");
+  std::vector<int> ids(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ids[i] = i;
+  std::vector<typename std::remove_reference_t<decltype(pq.distance(0))>> d(static_cast<size_t>(n) + 4);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) pq.template distances<4>(ids.data() + i, d.data() + i);
+  if (n - i == 3) pq.template distances<3>(ids.data() + i, d.data() + i);
+  if (n - i == 2) pq.template distances<2>(ids.data() + i, d.data() + i);
+  if (n - i == 1) pq.template distances<1>(ids.data() + i, d.data() + i);
+  return std::vector<double>(d.begin(), d.begin() + n);
+}
+
 template <class Q>
 void inspect(const Q& q, int n, const float* query, const FakePool* pool, int count, Trained& out) {
   out.dim_align = q.dim_align;
@@ -21,6 +41,7 @@ void inspect(const Q& q, int n, const float* query, const FakePool* pool, int co
     out.dist.push_back(static_cast<double>(pq.distance(u)));
   }
   pq.prefetch(-1, 2);  // the empty-slot value must be harmless
+  if constexpr (has_batch<typename Q::PreparedQuery>::value) out.dist_batched = batched(pq, n);
   if (pool != nullptr) {
     out.reordered.assign(static_cast<size_t>(count), 12345);
     q.reorder(*pool, query, out.reordered.data(), count);

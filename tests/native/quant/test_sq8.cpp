@@ -67,7 +67,7 @@ LUMEK_TEST(sq8_codes_range_and_padding_at_dim_100) {
 
 LUMEK_TEST(sq8_distance_matches_formula_and_is_bitwise_equal_on_every_level) {
   for (int dim : {16, 17, 100, 784}) {
-    const int n = 64;
+    const int n = 62 + dim % 2;  // batches of four, then one of two or three
     std::vector<float> base = random_matrix(n, dim, 11 + dim, -3.0f, 5.0f);
     for (int i = 0; i < n; ++i) base[i * dim] = -1.25f;  // a constant dimension
     std::vector<float> query = random_matrix(1, dim, 12 + dim, -4.0f, 6.0f);
@@ -80,7 +80,11 @@ LUMEK_TEST(sq8_distance_matches_formula_and_is_bitwise_equal_on_every_level) {
           CHECK(std::fabs(t.dist[u] - ref) <= 1e-5 * (std::fabs(ref) + 1e3));
         }
         if (first.empty()) first = t.dist;
-        for (int u = 0; u < n; ++u) CHECK(std::memcmp(&first[u], &t.dist[u], sizeof(double)) == 0);
+        CHECK_EQ(t.dist_batched.size(), t.dist.size());
+        for (int u = 0; u < n; ++u) {
+          CHECK(std::memcmp(&first[u], &t.dist[u], sizeof(double)) == 0);
+          CHECK(std::memcmp(&first[u], &t.dist_batched[u], sizeof(double)) == 0);
+        }
       }
     }
   }
