@@ -26,6 +26,8 @@ from bench_foundation import best_of  # this folder is on the path when the scri
 LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
 EFS = [10, 12, 14, 16, 20, 24, 32, 48, 64, 96, 128]
 TARGETS = [0.95, 0.99]
+ROUNDS = 5
+WALK_EF = 32
 
 
 def make_graph(base, tmp):
@@ -71,21 +73,34 @@ def main():
     print(f"MNIST {base.shape[0]} base x {base.shape[1]}, {len(queries)} queries, graph: {graph_name}, "
           f"one thread, batch_search_rerank(k=10, rerank_k=ef)")
 
-    sweeps = {}
-    for level, name in LEVELS.items():
-        s = m.Searcher(graph, base, "L2", level)
+    searchers = {}
+    for level in LEVELS:
+        searchers[level] = m.Searcher(graph, base, "L2", level)
         if args.optimize:
-            s.set_ef(32)
-            s.optimize(1)
-        sweeps[level] = []
-        for ef in EFS:
+            searchers[level].set_ef(32)
+            searchers[level].optimize(1)
+    # The machine may be shared: levels are timed in turn at each ef, best of several rounds, so
+    # a change of load affects all levels alike.
+    sweeps = {level: [] for level in LEVELS}
+    walk = {}
+    for ef in EFS:
+        best = {level: float("inf") for level in LEVELS}
+        for level, s in searchers.items():
             s.set_ef(ef)
             s.batch_search_rerank(queries[:100], base, 10, ef, 1)  # warm-up
-            t = best_of(lambda: s.batch_search_rerank(queries, base, 10, ef, 1))
+        for _ in range(ROUNDS):
+            for level, s in searchers.items():
+                best[level] = min(best[level], best_of(lambda: s.batch_search_rerank(queries, base, 10, ef, 1), 1))
+        for level, s in searchers.items():
             r = recall_at_k(s.batch_search_rerank(queries, base, 10, ef, 1), truth, 10)
-            sweeps[level].append((ef, r, len(queries) / t))
+            sweeps[level].append((ef, r, len(queries) / best[level]))
+        if ef == WALK_EF:
+            for _ in range(ROUNDS):
+                for level, s in searchers.items():
+                    t = best_of(lambda: s.batch_search(queries, 10, 1), 1)
+                    walk[level] = max(walk.get(level, 0.0), len(queries) / t)
+    for level, name in LEVELS.items():
         print(f"{name:5s} " + "  ".join(f"ef{ef}:{r:.4f}/{q:.0f}qps" for ef, r, q in sweeps[level]))
-        del s
 
     for target in TARGETS:
         fp32_qps, _ = qps_at(sweeps[0], target)
@@ -94,6 +109,8 @@ def main():
             q, how = qps_at(sweeps[level], target)
             ratio = f"{q / fp32_qps:.2f}x" if q and fp32_qps else "n/a"
             print(f"  {name:5s} {q or 0:9.0f} qps  ({how})  ratio {ratio}")
+    print(f"\nWalk alone (batch_search, ef {WALK_EF}, no re-ranking), ratio to FP32: "
+          + ", ".join(f"{LEVELS[level]} {walk[level] / walk[0]:.2f}x" for level in LEVELS))
 
     dim = base.shape[1]
     fp32_walk, _ = code_bytes(0, dim)
