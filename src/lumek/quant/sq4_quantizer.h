@@ -82,6 +82,12 @@ inline uint8_t sq4_code(float t) {
   return static_cast<uint8_t>(t * 16.0f);
 }
 
+// 4 when the exact quantizer's prepared query computes four distances side by side, else 1.
+template <class PQ, class = void>
+struct exact_batch : std::integral_constant<int, 1> {};
+template <class PQ>
+struct exact_batch<PQ, std::void_t<decltype(PQ::kBatch)>> : std::integral_constant<int, (PQ::kBatch >= 4 ? 4 : 1)> {};
+
 template <Metric M, class Exact>
 class SQ4Quantizer {
  public:
@@ -183,10 +189,7 @@ class SQ4Quantizer {
     std::vector<Entry, align_alloc<Entry>> heap;
     heap.reserve(static_cast<size_t>(count > 0 ? count : 0));
     auto below = [](const Entry& x, const Entry& y) { return x.dist < y.dist || (x.dist == y.dist && x.id < y.id); };
-    for (int s = 0; s < filled; ++s) {
-      if (s + 1 < filled) exact.prefetch(pool.id(s + 1), 1);
-      const int id = pool.id(s);
-      const float d = exact.distance(id);
+    auto offer = [&](int id, float d) {
       if (static_cast<int>(heap.size()) < count) {
         heap.push_back({id, d});
         size_t i = heap.size() - 1;
@@ -212,6 +215,25 @@ class SQ4Quantizer {
         }
         heap[i] = {id, d};
       }
+    };
+    // Exact distances in slot order, four side by side when the exact quantizer offers it (each
+    // equal to its single distance), the next slots' vectors prefetched meanwhile.
+    constexpr int kStep = exact_batch<typename Exact::PreparedQuery>::value;
+    int s = 0;
+    if constexpr (kStep > 1) {
+      for (; s + kStep <= filled; s += kStep) {
+        int ids[kStep];
+        float d[kStep];
+        for (int t = 0; t < kStep; ++t) ids[t] = pool.id(s + t);
+        for (int t = s + kStep; t < filled && t < s + 2 * kStep; ++t) exact.prefetch(pool.id(t), 1);
+        exact.template distances<kStep>(ids, d);
+        for (int t = 0; t < kStep; ++t) offer(ids[t], d[t]);
+      }
+    }
+    for (; s < filled; ++s) {
+      if (s + 1 < filled) exact.prefetch(pool.id(s + 1), 1);
+      const int id = pool.id(s);
+      offer(id, exact.distance(id));
     }
     std::sort(heap.begin(), heap.end(), below);
     const int written = static_cast<int>(heap.size());
