@@ -17,61 +17,80 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// Sum over d dimensions (a multiple of 64; d <= 0 gives 0) of the squared difference of two
-// packed 4-bit codes (d / 2 bytes each; even dimensions in the low nibble). Squares of byte
-// differences are summed pairwise into 16-bit lanes for at most 32 steps (at most 900 per lane
-// per step, so they never wrap) and then widened into 32-bit lanes, so the result is exact for
-// every d (modulo 2^32, on every level alike).
-inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
-  if (d <= 0) return 0;
-  const int bytes = d / 2;
+// For each of N packed 4-bit codes bs[t], the sum over d dimensions (a multiple of 64; d <= 0
+// gives 0) of the squared difference with the code a (d / 2 bytes each; even dimensions in the
+// low nibble). Squares of nibble differences are summed pairwise into 16-bit lanes for at most
+// 32 steps (at most 900 per lane per step, so they never wrap) and then widened into 32-bit
+// lanes, so the result is exact for every d (modulo 2^32, on every level alike).
+template <int N>
+inline void l2sqr_sq4_many(const uint8_t* a, const uint8_t* const* bs, int d, int* out) {
+  const int bytes = d > 0 ? d / 2 : 0;
+  uint32_t sum[N] = {};
   int j = 0;
-  uint32_t sum = 0;
 #if LUMEK_ISA == 2
-  const __m512i mask = _mm512_set1_epi8(0x0F);
-  const __m512i ones = _mm512_set1_epi16(1);
-  __m512i acc = _mm512_setzero_si512();
-  while (j + 64 <= bytes) {
-    __m512i lo16 = _mm512_setzero_si512(), hi16 = _mm512_setzero_si512();
-    for (int s = 0; s < 32 && j + 64 <= bytes; ++s, j += 64) {
-      const __m512i x = _mm512_loadu_si512(a + j), y = _mm512_loadu_si512(b + j);
-      const __m512i dl = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(x, mask), _mm512_and_si512(y, mask)));
-      const __m512i dh = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(x, 4), mask),
-                                                         _mm512_and_si512(_mm512_srli_epi16(y, 4), mask)));
-      lo16 = _mm512_add_epi16(lo16, _mm512_maddubs_epi16(dl, dl));
-      hi16 = _mm512_add_epi16(hi16, _mm512_maddubs_epi16(dh, dh));
+  {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i acc[N];
+    for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_si512();
+    while (j + 64 <= bytes) {
+      __m512i acc16[N];
+      for (int t = 0; t < N; ++t) acc16[t] = _mm512_setzero_si512();
+      for (int s = 0; s < 32 && j + 64 <= bytes; ++s, j += 64) {
+        const __m512i x = _mm512_loadu_si512(a + j);
+        const __m512i xl = _mm512_and_si512(x, mask), xh = _mm512_and_si512(_mm512_srli_epi16(x, 4), mask);
+        for (int t = 0; t < N; ++t) {
+          const __m512i y = _mm512_loadu_si512(bs[t] + j);
+          const __m512i dl = _mm512_abs_epi8(_mm512_sub_epi8(xl, _mm512_and_si512(y, mask)));
+          const __m512i dh = _mm512_abs_epi8(_mm512_sub_epi8(xh, _mm512_and_si512(_mm512_srli_epi16(y, 4), mask)));
+          acc16[t] = _mm512_add_epi16(acc16[t], _mm512_add_epi16(_mm512_maddubs_epi16(dl, dl), _mm512_maddubs_epi16(dh, dh)));
+        }
+      }
+      for (int t = 0; t < N; ++t) acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(acc16[t], ones));
     }
-    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_add_epi16(lo16, hi16), ones));
+    for (int t = 0; t < N; ++t)
+      sum[t] = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc[t], 0), _mm512_extracti32x8_epi32(acc[t], 1)));
   }
-  sum = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc, 0), _mm512_extracti32x8_epi32(acc, 1)));
 #endif
 #if LUMEK_ISA >= 1
   {
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i ones = _mm256_set1_epi16(1);
-    __m256i acc = _mm256_setzero_si256();
+    __m256i acc[N];
+    for (int t = 0; t < N; ++t) acc[t] = _mm256_setzero_si256();
     while (j + 32 <= bytes) {
-      __m256i lo16 = _mm256_setzero_si256(), hi16 = _mm256_setzero_si256();
+      __m256i acc16[N];
+      for (int t = 0; t < N; ++t) acc16[t] = _mm256_setzero_si256();
       for (int s = 0; s < 32 && j + 32 <= bytes; ++s, j += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-        const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(x, mask), _mm256_and_si256(y, mask)));
-        const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(x, 4), mask),
-                                                           _mm256_and_si256(_mm256_srli_epi16(y, 4), mask)));
-        lo16 = _mm256_add_epi16(lo16, _mm256_maddubs_epi16(dl, dl));
-        hi16 = _mm256_add_epi16(hi16, _mm256_maddubs_epi16(dh, dh));
+        const __m256i xl = _mm256_and_si256(x, mask), xh = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+        for (int t = 0; t < N; ++t) {
+          const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs[t] + j));
+          const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(xl, _mm256_and_si256(y, mask)));
+          const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(xh, _mm256_and_si256(_mm256_srli_epi16(y, 4), mask)));
+          acc16[t] = _mm256_add_epi16(acc16[t], _mm256_add_epi16(_mm256_maddubs_epi16(dl, dl), _mm256_maddubs_epi16(dh, dh)));
+        }
       }
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(lo16, hi16), ones));
+      for (int t = 0; t < N; ++t) acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(acc16[t], ones));
     }
-    sum += hsum_epi32(acc);
+    for (int t = 0; t < N; ++t) sum[t] += hsum_epi32(acc[t]);
   }
 #endif
-  for (; j < bytes; ++j) {
-    const int dl = (a[j] & 0x0F) - (b[j] & 0x0F);
-    const int dh = (a[j] >> 4) - (b[j] >> 4);
-    sum += static_cast<uint32_t>(dl * dl + dh * dh);
+  for (int t = 0; t < N; ++t) {
+    for (int k = j; k < bytes; ++k) {
+      const int dl = (a[k] & 0x0F) - (bs[t][k] & 0x0F);
+      const int dh = (a[k] >> 4) - (bs[t][k] >> 4);
+      sum[t] += static_cast<uint32_t>(dl * dl + dh * dh);
+    }
+    out[t] = static_cast<int>(sum[t]);
   }
-  return static_cast<int>(sum);
+}
+
+// The squared distance of two packed 4-bit codes over d dimensions (see l2sqr_sq4_many).
+inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
+  int out;
+  l2sqr_sq4_many<1>(a, &b, d, &out);
+  return out;
 }
 
 // 4-bit code of a value already shifted and scaled by the global range: clamp below at 0 (not
@@ -163,6 +182,14 @@ class SQ4Quantizer {
 
     dist_type distance(int u) const {
       return L2SqrSQ4(buf_.get(), reinterpret_cast<const uint8_t*>(code_address(codes_, u, code_size_)), dim_align_);
+    }
+    // Code distances to ids[0 .. N), N up to kBatch, each equal to distance().
+    static constexpr int kBatch = 4;
+    template <int N>
+    void distances(const int* ids, dist_type* out) const {
+      const uint8_t* bs[N];
+      for (int t = 0; t < N; ++t) bs[t] = reinterpret_cast<const uint8_t*>(code_address(codes_, ids[t], code_size_));
+      l2sqr_sq4_many<N>(buf_.get(), bs, dim_align_, out);
     }
     // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
     void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }

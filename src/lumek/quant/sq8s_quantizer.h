@@ -15,82 +15,80 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// Integer distance between two int8 codes of dim_align bytes (a multiple of 16): L2 the sum of
-// squared differences, IP minus the sum of products. The sums are taken modulo 2^32 on every
-// level, so every level returns the same value for any input.
-template <Metric M>
-inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
-  uint32_t sum;
+// Integer distances between an int8 query code a and N int8 codes of dim_align bytes (a multiple
+// of 16): L2 the sum of squared differences, IP minus the sum of products. The sums are taken
+// modulo 2^32 on every level, so every level and every N return the same values for any input.
+template <Metric M, int N>
+inline void sq8s_distances(const int8_t* a, const int8_t* const* bs, int dim_align, int* out) {
+  uint32_t sum[N];
 #if LUMEK_ISA == 2
-  __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
-  auto step32 = [](const int8_t* x, const int8_t* y) {
-    const __m512i vx = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
-    const __m512i vy = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)));
-    if constexpr (M == L2) {
-      const __m512i d = _mm512_sub_epi16(vx, vy);
-      return _mm512_madd_epi16(d, d);
-    } else {
-      return _mm512_madd_epi16(vx, vy);
-    }
-  };
-  int j = 0;
-  for (; j + 64 <= dim_align; j += 64) {
-    acc0 = _mm512_add_epi32(acc0, step32(a + j, b + j));
-    acc1 = _mm512_add_epi32(acc1, step32(a + j + 32, b + j + 32));
-  }
-  if (j + 32 <= dim_align) {
-    acc0 = _mm512_add_epi32(acc0, step32(a + j, b + j));
-    j += 32;
-  }
-  if (j < dim_align) {  // a last block of 16
-    const __m256i vx = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
-    const __m256i vy = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
-    __m256i p;
-    if constexpr (M == L2) {
-      const __m256i d = _mm256_sub_epi16(vx, vy);
-      p = _mm256_madd_epi16(d, d);
-    } else {
-      p = _mm256_madd_epi16(vx, vy);
-    }
-    acc1 = _mm512_add_epi32(acc1, _mm512_zextsi256_si512(p));
-  }
-  const __m512i s16 = _mm512_add_epi32(acc0, acc1);
-  sum = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(s16, 0), _mm512_extracti32x8_epi32(s16, 1)));
-#elif LUMEK_ISA == 1
-  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-  auto step16 = [](const int8_t* x, const int8_t* y) {
-    const __m256i vx = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
-    const __m256i vy = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
-    if constexpr (M == L2) {
-      const __m256i d = _mm256_sub_epi16(vx, vy);
-      return _mm256_madd_epi16(d, d);
-    } else {
-      return _mm256_madd_epi16(vx, vy);
-    }
-  };
+  __m512i acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_si512();
   int j = 0;
   for (; j + 32 <= dim_align; j += 32) {
-    acc0 = _mm256_add_epi32(acc0, step16(a + j, b + j));
-    acc1 = _mm256_add_epi32(acc1, step16(a + j + 16, b + j + 16));
+    const __m512i va = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
+    for (int t = 0; t < N; ++t) {
+      const __m512i vb = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs[t] + j)));
+      if constexpr (M == L2) {
+        const __m512i d = _mm512_sub_epi16(va, vb);
+        acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(d, d));
+      } else {
+        acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(va, vb));
+      }
+    }
   }
-  if (j < dim_align) acc0 = _mm256_add_epi32(acc0, step16(a + j, b + j));
-  sum = hsum_epi32(_mm256_add_epi32(acc0, acc1));
+  for (int t = 0; t < N; ++t) {
+    __m256i s8 = _mm256_add_epi32(_mm512_extracti32x8_epi32(acc[t], 0), _mm512_extracti32x8_epi32(acc[t], 1));
+    if (j < dim_align) {  // a last block of 16
+      const __m256i va = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+      const __m256i vb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs[t] + j)));
+      if constexpr (M == L2) {
+        const __m256i d = _mm256_sub_epi16(va, vb);
+        s8 = _mm256_add_epi32(s8, _mm256_madd_epi16(d, d));
+      } else {
+        s8 = _mm256_add_epi32(s8, _mm256_madd_epi16(va, vb));
+      }
+    }
+    sum[t] = hsum_epi32(s8);
+  }
+#elif LUMEK_ISA == 1
+  __m256i acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm256_setzero_si256();
+  for (int j = 0; j < dim_align; j += 16) {
+    const __m256i va = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+    for (int t = 0; t < N; ++t) {
+      const __m256i vb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bs[t] + j)));
+      if constexpr (M == L2) {
+        const __m256i d = _mm256_sub_epi16(va, vb);
+        acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(d, d));
+      } else {
+        acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(va, vb));
+      }
+    }
+  }
+  for (int t = 0; t < N; ++t) sum[t] = hsum_epi32(acc[t]);
 #else
-  sum = 0;
-  for (int j = 0; j < dim_align; ++j) {
-    if constexpr (M == L2) {
-      const int d = a[j] - b[j];
-      sum += static_cast<uint32_t>(d * d);
-    } else {
-      sum += static_cast<uint32_t>(a[j] * b[j]);
+  for (int t = 0; t < N; ++t) {
+    const int8_t* b = bs[t];
+    sum[t] = 0;
+    for (int j = 0; j < dim_align; ++j) {
+      if constexpr (M == L2) {
+        const int d = a[j] - b[j];
+        sum[t] += static_cast<uint32_t>(d * d);
+      } else {
+        sum[t] += static_cast<uint32_t>(a[j] * b[j]);
+      }
     }
   }
 #endif
-  if constexpr (M == L2) {
-    return static_cast<int>(sum);
-  } else {
-    return static_cast<int>(0u - sum);
-  }
+  for (int t = 0; t < N; ++t) out[t] = static_cast<int>(M == L2 ? sum[t] : 0u - sum[t]);
+}
+
+template <Metric M>
+inline int sq8s_distance(const int8_t* a, const int8_t* b, int dim_align) {
+  int d;
+  sq8s_distances<M, 1>(a, &b, dim_align, &d);
+  return d;
 }
 
 // Encodes n values with the rule of sq8s_code: w = v / s for base vectors (Divide, s = abs_max)
@@ -239,6 +237,14 @@ class SQ8SymmetricQuantizer {
 
     dist_type distance(int u) const {
       return sq8s_distance<M>(buf_.get(), reinterpret_cast<const int8_t*>(code_address(codes_, u, code_size_)), dim_align_);
+    }
+    // Distances to the N codes ids[0 .. N), N up to kBatch, each equal to distance().
+    static constexpr int kBatch = 4;
+    template <int N>
+    void distances(const int* ids, dist_type* out) const {
+      const int8_t* bs[N];
+      for (int t = 0; t < N; ++t) bs[t] = reinterpret_cast<const int8_t*>(code_address(codes_, ids[t], code_size_));
+      sq8s_distances<M, N>(buf_.get(), bs, dim_align_, out);
     }
     // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
     void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }

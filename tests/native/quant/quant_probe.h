@@ -42,6 +42,7 @@ struct LevelOps {
   Trained (*train)(int kind, int metric, const float* base, int n, int dim, const float* query, const FakePool* pool,
                    int count);
   int (*l2sqr_sq4)(const uint8_t* a, const uint8_t* b, int d);
+  void (*l2sqr_sq4_3)(const uint8_t* a, const uint8_t* const* bs, int d, int* out);  // three codes at once
   int (*sq8s_distance)(int metric, const int8_t* a, const int8_t* b, int dim_align);
   // divide: base rule sq8s_code(x / s); otherwise the query rule sq8s_code(x * s)
   void (*sq8s_encode)(bool divide, const float* x, int n, float s, int8_t* out);

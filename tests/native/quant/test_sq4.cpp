@@ -46,6 +46,13 @@ LUMEK_TEST(l2sqr_sq4_is_exact_for_every_dimension_on_every_level) {
       CHECK_EQ(ops->l2sqr_sq4(fifteens.data(), zeros.data(), d), 225 * d);
       CHECK_EQ(ops->l2sqr_sq4(mixed.data(), mixed.data(), d), 0);
       CHECK_EQ(static_cast<long long>(ops->l2sqr_sq4(mixed.data(), other.data(), d)), reference_l2(mixed, other, d));
+      // Three codes side by side give each one's own sum.
+      const uint8_t* three[] = {fifteens.data(), other.data(), zeros.data()};
+      int out[3];
+      ops->l2sqr_sq4_3(zeros.data(), three, d, out);
+      CHECK_EQ(out[0], 225 * d);
+      CHECK_EQ(static_cast<long long>(out[1]), reference_l2(zeros, other, d));
+      CHECK_EQ(out[2], 0);
     }
   }
   for (lumek::Isa isa : quant_probe::levels()) {
@@ -91,7 +98,8 @@ LUMEK_TEST(sq4_codes_layout_range_and_padding_at_dim_100) {
     CHECK_EQ(nibble(t.query_code, 0, 2), 8);
     for (int j = dim; j < 128; ++j) CHECK_EQ(nibble(t.query_code, 0, j), 0);
     for (uint8_t b : t.store_tail) CHECK_EQ(int{b}, 0);
-    // The walk's distance is the code distance.
+    // The walk's distance is the code distance, alone or four at a time.
+    CHECK(t.dist_batched == t.dist);
     for (int u = 0; u < n; ++u) {
       std::vector<uint8_t> code(t.codes.begin() + u * 64, t.codes.begin() + (u + 1) * 64);
       CHECK_EQ(t.dist[u], static_cast<double>(reference_l2(t.query_code, code, 128)));

@@ -164,7 +164,7 @@ LUMEK_TEST(sq8s_abs_max_on_every_level) {
 }
 
 LUMEK_TEST(sq8s_distance_through_the_quantizer_matches_codes) {
-  const int n = 40, dim = 100;
+  const int n = 43, dim = 100;  // batches of four and one of three
   std::vector<float> base = random_matrix(n, dim, 21, -1.0f, 1.0f);
   std::vector<float> query = random_matrix(1, dim, 22, -1.2f, 1.2f);
   for (int metric : {lumek::L2, lumek::IP}) {
@@ -177,6 +177,7 @@ LUMEK_TEST(sq8s_distance_through_the_quantizer_matches_codes) {
           s += metric == lumek::L2 ? (a - b) * (a - b) : a * b;
         }
         CHECK_EQ(t.dist[u], static_cast<double>(metric == lumek::L2 ? s : -s));
+        CHECK_EQ(t.dist_batched[u], t.dist[u]);
       }
     }
   }
