@@ -1,11 +1,15 @@
 """lumek on real data: the MNIST test images shipped in the repository.
 
-Splits them into 9,000 base vectors and 1,000 queries, computes exact ground truth, then (as far
-as the installed version supports it) builds every graph type, searches it at every quantizer
-level and prints recall@10 and queries per second.
+Splits them into 9,000 base vectors and 1,000 queries, computes exact ground truth, builds every
+graph type (KNN, NSG, HNSW, MERGRAPH), saves and reloads each, searches it at every quantizer level
+(FP32, SQ8, SQ4 with exact re-ordering, SQ8 symmetric) with and without exact re-ranking, and
+prints recall@10 and queries per second (one thread).
 """
 from __future__ import annotations
 
+import os
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -16,24 +20,60 @@ from lumek import mnist_split, recall_at_k
 from lumek.datasets import MNIST_FILE
 
 DATA = Path(__file__).resolve().parents[1] / "data" / MNIST_FILE
+GRAPH_TYPES = ["KNN", "NSG", "HNSW", "MERGRAPH"]
+LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
+EF = 64
+K = 10
+
+
+def ground_truth(base: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    truth = {}
+    for metric in ("L2", "IP"):
+        t0 = time.perf_counter()
+        truth[metric] = m.Utils.calc_gt(base, queries, K, metric)
+        elapsed = time.perf_counter() - t0
+        b64 = base.astype(np.float64)
+        for i in (0, 500, 999):  # spot-check rows against NumPy in float64
+            q = queries[i].astype(np.float64)
+            d = ((b64 - q) ** 2).sum(1) if metric == "L2" else -(b64 @ q)
+            assert np.allclose(np.sort(d)[:K], d[truth[metric][i]]), f"row {i} differs from NumPy"
+        print(f"exact top-{K} ({metric}): {elapsed:.3f} s, rows 0/500/999 agree with NumPy")
+    return truth["L2"]
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
 
 
 def main() -> None:
     base, queries = mnist_split(9000, DATA)
     print(f"MNIST split: {base.shape[0]} base vectors, {queries.shape[0]} queries, dimension {base.shape[1]}")
+    truth = ground_truth(base, queries)
 
-    truth = {}
-    for metric in ("L2", "IP"):
-        t0 = time.perf_counter()
-        truth[metric] = m.Utils.calc_gt(base, queries, 10, metric)
-        elapsed = time.perf_counter() - t0
-        # spot-check a few rows against NumPy in float64
-        b64 = base.astype(np.float64)
-        for i in (0, 500, 999):
-            q = queries[i].astype(np.float64)
-            d = ((b64 - q) ** 2).sum(1) if metric == "L2" else -(b64 @ q)
-            assert np.allclose(np.sort(d)[:10], d[truth[metric][i]]), f"row {i} differs from NumPy"
-        print(f"exact top-10 ({metric}): {elapsed:.3f} s, rows 0/500/999 agree with NumPy")
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for gtype in GRAPH_TYPES:
+            print(f"\n=== building {gtype} (L2, M=32, L=300) ===", flush=True)
+            graph, build_s = timed(lambda: m.Index(gtype, base.shape[1], "L2").build(base))
+            path = os.path.join(tmp, f"{gtype}.graph")
+            graph.save(path)
+            graph = m.Graph(path)
+            for level, name in LEVELS.items():
+                s = m.Searcher(graph, base, "L2", level)
+                s.set_ef(EF)
+                s.batch_search(queries[:100], K, num_threads=1)  # warm-up
+                ids, t = timed(lambda: s.batch_search(queries, K, num_threads=1))
+                rr, t_rr = timed(lambda: s.batch_search_rerank(queries, base, K, EF, num_threads=1))
+                rows.append((gtype, build_s, name, recall_at_k(ids, truth), len(queries) / t,
+                             recall_at_k(rr, truth), len(queries) / t_rr))
+
+    print(f"\nrecall@{K} and queries per second, one thread, ef = {EF} (re-ranked: rerank_k = ef, exact float distances)")
+    print(f"{'graph':<9} {'build s':>8} {'codes':<5} {'recall':>7} {'QPS':>8} {'rerank recall':>14} {'rerank QPS':>11}")
+    for gtype, build_s, name, rec, qps, rec_rr, qps_rr in rows:
+        print(f"{gtype:<9} {build_s:8.2f} {name:<5} {rec:7.4f} {qps:8.0f} {rec_rr:14.4f} {qps_rr:11.0f}")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
