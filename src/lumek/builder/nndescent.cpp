@@ -1,0 +1,256 @@
+#include "lumek/builder/nndescent.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <random>
+
+#include "lumek/common/check.h"
+#include "lumek/common/metric.h"
+#include "lumek/common/random.h"
+#include "lumek/common/timer.h"
+
+namespace lumek {
+
+namespace {
+
+// Engine seeds are products taken in unsigned 32-bit arithmetic.
+std::mt19937 make_engine(int seed, uint32_t factor, int thread) {
+  return std::mt19937(static_cast<uint32_t>(seed) * factor + static_cast<uint32_t>(thread));
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
+  check(d >= 1, "dim must be at least 1, got %lld", static_cast<long long>(d));
+  const KernelTable& k = kernels();
+  distance = metric_from_name(metric) == Metric::IP ? k.inv_ip : k.l2;
+}
+
+void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iterations) {
+  check(K >= 1 && S >= 1 && R >= 1 && L >= 1, "NN-descent needs K, S, R and L of at least 1, got %d, %d, %d, %d", K,
+        S, R, L);
+  check(iterations >= 0, "NN-descent iterations must not be negative, got %d", iterations);
+  check(n > 100, "NN-descent needs more than 100 points (its recall sample), got %lld", static_cast<long long>(n));
+  check(n > 2 * static_cast<int64_t>(S), "NN-descent needs more than 2S = %lld points, got %lld",
+        2 * static_cast<long long>(S), static_cast<long long>(n));
+  check(n - 1 >= K, "NN-descent needs at least K + 1 = %lld points for %d neighbours each, got %lld",
+        static_cast<long long>(K) + 1, K, static_cast<long long>(n));
+  check(n <= std::numeric_limits<int>::max(), "NN-descent takes at most %d points, got %lld",
+        std::numeric_limits<int>::max(), static_cast<long long>(n));
+}
+
+void NNDescent::Init() {
+  CheckLimits(n, K, S, R, L, iterations);
+  check(data != nullptr, "NN-descent has no data");
+  const int count = static_cast<int>(n);
+  {
+    std::vector<Nhood> fresh(static_cast<size_t>(count));
+    nodes.swap(fresh);
+  }
+  std::mt19937 engine = make_engine(seed, 6007u, 0);
+  for (int i = 0; i < count; ++i) {
+    Nhood& node = nodes[i];
+    node.sampled = S;
+    node.new_list.resize(static_cast<size_t>(2) * S);
+    GenRandom(engine, node.new_list.data(), 2 * S, count);
+  }
+#pragma omp parallel
+  {
+    std::mt19937 rng = make_engine(seed, 7741u, omp_get_thread_num());
+    std::vector<int> tmp(static_cast<size_t>(S));
+#pragma omp for schedule(static)
+    for (int i = 0; i < count; ++i) {
+      Nhood& node = nodes[i];
+      GenRandom(rng, tmp.data(), S, count);
+      for (int id : tmp)
+        if (id != i) node.candidates.emplace_back(id, dist(i, id), true);
+      if (node.candidates.size() > 1) std::make_heap(node.candidates.begin(), node.candidates.end());
+      node.candidates.reserve(static_cast<size_t>(L));
+    }
+  }
+}
+
+void NNDescent::Insert(int u, int x, float d) {
+  Nhood& node = nodes[u];
+  std::lock_guard<std::mutex> guard(node.lock);
+  std::vector<Neighbor>& c = node.candidates;
+  if (!c.empty() && d > c.front().distance) return;
+  for (const Neighbor& e : c)
+    if (e.id == x) return;
+  if (c.size() < static_cast<size_t>(L)) {
+    c.emplace_back(x, d, true);
+    std::push_heap(c.begin(), c.end());
+  } else {
+    std::pop_heap(c.begin(), c.end());
+    c.back() = Neighbor(x, d, true);
+    std::push_heap(c.begin(), c.end());
+  }
+}
+
+void NNDescent::Join() {
+  const int count = static_cast<int>(n);
+#pragma omp parallel for schedule(dynamic, 100)
+  for (int p = 0; p < count; ++p) {
+    const Nhood& node = nodes[p];
+    for (int v : node.new_list) {
+      for (int w : node.new_list) {
+        if (v >= w) continue;
+        const float d = dist(v, w);
+        Insert(v, w, d);
+        Insert(w, v, d);
+      }
+      for (int w : node.old_list) {
+        if (v == w) continue;
+        const float d = dist(v, w);
+        Insert(v, w, d);
+        Insert(w, v, d);
+      }
+    }
+  }
+}
+
+void NNDescent::Update() {
+  const int count = static_cast<int>(n);
+  const size_t cap = static_cast<size_t>(L);
+
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < count; ++i) {
+    release(nodes[i].new_list);
+    release(nodes[i].old_list);
+  }
+
+  // Farthest candidate distance of every point as sorted below, read by other points' threads
+  // in the next phase while each point's own thread turns its list back into a heap.
+  std::vector<float> farthest(static_cast<size_t>(count));
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < count; ++i) {
+    Nhood& node = nodes[i];
+    std::vector<Neighbor>& c = node.candidates;
+    std::sort(c.begin(), c.end());
+    if (c.size() > cap) c.resize(cap);
+    c.reserve(cap);
+    farthest[i] = c.empty() ? -std::numeric_limits<float>::infinity() : c.back().distance;
+    const int window = std::min(node.sampled + S, static_cast<int>(c.size()));
+    int l = 0;
+    if (window > 0) {
+      int fresh = 0;
+      while (l < window) {
+        if (c[l].flag) ++fresh;
+        ++l;
+        if (fresh >= S) break;
+      }
+    }
+    node.sampled = l;
+  }
+
+#pragma omp parallel
+  {
+    std::mt19937 rng = make_engine(seed, 5081u, omp_get_thread_num());
+#pragma omp for schedule(static)
+    for (int u = 0; u < count; ++u) {
+      Nhood& node = nodes[u];
+      std::vector<Neighbor>& c = node.candidates;
+      for (int k = 0; k < node.sampled; ++k) {
+        Neighbor& e = c[k];
+        Nhood& other = nodes[e.id];
+        const bool fresh = e.flag;
+        (fresh ? node.new_list : node.old_list).push_back(e.id);
+        if (e.distance > farthest[e.id]) {
+          std::lock_guard<std::mutex> guard(other.lock);
+          std::vector<int>& reverse = fresh ? other.reverse_new : other.reverse_old;
+          if (reverse.size() < static_cast<size_t>(R))
+            reverse.push_back(u);
+          else
+            reverse[rng() % static_cast<uint32_t>(R)] = u;
+        }
+        e.flag = false;
+      }
+      std::make_heap(c.begin(), c.end());
+    }
+  }
+
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < count; ++i) {
+    Nhood& node = nodes[i];
+    node.new_list.insert(node.new_list.end(), node.reverse_new.begin(), node.reverse_new.end());
+    node.old_list.insert(node.old_list.end(), node.reverse_old.begin(), node.reverse_old.end());
+    if (node.old_list.size() > static_cast<size_t>(2) * R) node.old_list.resize(static_cast<size_t>(2) * R);
+    release(node.reverse_new);
+    release(node.reverse_old);
+  }
+}
+
+std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sample) const {
+  const int s = static_cast<int>(sample.size());
+  const int count = static_cast<int>(n);
+  std::vector<std::vector<int>> truth(static_cast<size_t>(s));
+#pragma omp parallel
+  {
+    std::vector<Neighbor> all;
+    all.reserve(static_cast<size_t>(count));
+#pragma omp for schedule(static)
+    for (int k = 0; k < s; ++k) {
+      const int c = sample[k];
+      all.clear();
+      for (int j = 0; j < count; ++j)
+        if (j != c) all.emplace_back(j, dist(c, j), true);
+      const size_t top = std::min(static_cast<size_t>(K), all.size());
+      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end());
+      truth[k].resize(top);
+      for (size_t t = 0; t < top; ++t) truth[k][t] = all[t].id;
+    }
+  }
+  return truth;
+}
+
+void NNDescent::Descent() {
+  const int count = static_cast<int>(n);
+  const int s = std::min(count, 100);
+  std::vector<int> sample(static_cast<size_t>(s));
+  std::mt19937 engine = make_engine(seed, 6577u, omp_get_thread_num());
+  GenRandom(engine, sample.data(), s, count);
+  const std::vector<std::vector<int>> truth = GenEvalGt(sample);
+
+  WallTimer timer;
+  for (int t = 1; t <= iterations; ++t) {
+    Join();
+    Update();
+    float sum = 0.0f;
+    for (int k = 0; k < s; ++k) {
+      const std::vector<int>& gt = truth[k];
+      int hits = 0;
+      for (const Neighbor& e : nodes[sample[k]].candidates)
+        if (std::find(gt.begin(), gt.end(), e.id) != gt.end()) ++hits;
+      sum += static_cast<float>(hits) / static_cast<float>(gt.size());
+    }
+    std::printf("NNDescent iter: [%d/%d], recall: %f\n", t, iterations, static_cast<double>(sum / static_cast<float>(s)));
+    std::fflush(stdout);
+  }
+  std::printf("NNDescent cost: %.2lfs\n", timer.seconds());
+  std::fflush(stdout);
+}
+
+void NNDescent::Extract() {
+  const int count = static_cast<int>(n);
+  Graph<int> g(count, K);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < count; ++i) {
+    std::vector<Neighbor>& c = nodes[i].candidates;
+    std::sort(c.begin(), c.end());
+    const size_t take = std::min(c.size(), static_cast<size_t>(K));
+    int* row = g.row(i);
+    for (size_t t = 0; t < take; ++t) row[t] = c[t].id;
+  }
+  graph = std::move(g);
+  release(nodes);
+}
+
+}  // namespace lumek

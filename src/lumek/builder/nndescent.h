@@ -1,0 +1,79 @@
+// Approximate K-nearest-neighbour graph by neighbourhood descent: every point keeps a bounded
+// max-heap of the best neighbours found so far, and repeated local joins (comparing pairs of a
+// point's neighbours with each other) improve all lists at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumek/graph/graph.h"
+#include "lumek/quant/distance.h"
+
+namespace lumek {
+
+// A candidate neighbour. flag = true: not yet handed to a local join ("new").
+struct Neighbor {
+  int id = 0;
+  float distance = 0.0f;
+  bool flag = false;
+
+  Neighbor() = default;
+  Neighbor(int i, float d, bool f) : id(i), distance(d), flag(f) {}
+  bool operator<(const Neighbor& other) const { return distance < other.distance; }
+};
+
+class NNDescent {
+ public:
+  struct Nhood {
+    std::vector<Neighbor> candidates;  // max-heap by distance outside the update phases
+    int sampled = 0;                   // leading window turned into join lists by the next update
+    std::mutex lock;                   // guards candidates and the reverse lists
+    std::vector<int> new_list;
+    std::vector<int> old_list;
+    std::vector<int> reverse_new;
+    std::vector<int> reverse_old;
+  };
+
+  std::vector<Nhood> nodes;
+  Graph<int> graph;  // filled by Extract()
+  int64_t dim = 0;
+  int64_t n = 0;
+  const float* data = nullptr;
+  int K = 0;
+  int S = 10;
+  int R = 100;
+  int iterations = 10;
+  int seed = 347;
+  int L = 0;
+  DistFn distance = nullptr;
+
+  // Throws std::invalid_argument for a metric other than "L2" or "IP" or a dim below 1.
+  NNDescent(int64_t dim, const std::string& metric);
+
+  // Refuses (std::invalid_argument) settings the sampling cannot serve: n <= 100 (the recall
+  // sample), n <= 2S (the initial join lists), n - 1 < K (the truth lists), and K, S, R, L < 1
+  // or iterations < 0. Called by Init before any work; builders call it first too.
+  static void CheckLimits(int64_t n, int K, int S, int R, int L, int iterations);
+
+  // Creates the n records with random initial lists.
+  void Init();
+  // Runs the iterations, printing one recall line each and the total time.
+  void Descent();
+  // Exact K nearest ids of each sample point (for the recall line).
+  std::vector<std::vector<int>> GenEvalGt(const std::vector<int>& sample) const;
+  // One local join over every point.
+  void Join();
+  // Rebuilds the join lists from the candidates (four phases).
+  void Update();
+  // Offers id x at distance d to point u's candidates (the insertion rule), under u's lock.
+  void Insert(int u, int x, float d);
+  // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes.
+  void Extract();
+
+ private:
+  float dist(int64_t a, int64_t b) const { return distance(data + a * dim, data + b * dim, static_cast<int>(dim)); }
+};
+
+}  // namespace lumek
