@@ -26,12 +26,47 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+float front_distance(const std::vector<Neighbor>& heap) {
+  return heap.empty() ? std::numeric_limits<float>::infinity() : heap.front().distance;
+}
+
+// Max-heap steps that move each entry's id in `ids` along with it.
+void sift_up(Neighbor* heap, int* ids, size_t pos) {
+  const Neighbor e = heap[pos];
+  while (pos > 0) {
+    const size_t parent = (pos - 1) / 2;
+    if (!(heap[parent] < e)) break;
+    heap[pos] = heap[parent];
+    ids[pos] = heap[parent].id;
+    pos = parent;
+  }
+  heap[pos] = e;
+  ids[pos] = e.id;
+}
+
+void sift_down(Neighbor* heap, int* ids, size_t size, size_t pos) {
+  const Neighbor e = heap[pos];
+  for (;;) {
+    size_t child = 2 * pos + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap[child] < heap[child + 1]) ++child;
+    if (!(e < heap[child])) break;
+    heap[pos] = heap[child];
+    ids[pos] = heap[child].id;
+    pos = child;
+  }
+  heap[pos] = e;
+  ids[pos] = e.id;
+}
+
 }  // namespace
 
 NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
   check(d >= 1, "dim must be at least 1, got %lld", static_cast<long long>(d));
   const KernelTable& k = kernels();
-  distance = metric_from_name(metric) == Metric::IP ? k.inv_ip : k.l2;
+  const bool ip = metric_from_name(metric) == Metric::IP;
+  distance = ip ? k.inv_ip : k.l2;
+  distance_tile = ip ? k.inv_ip_tile : k.l2_tile;
 }
 
 void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iterations) {
@@ -72,46 +107,122 @@ void NNDescent::Init() {
       GenRandom(rng, tmp.data(), S, count);
       for (int id : tmp)
         if (id != i) node.candidates.emplace_back(id, dist(i, id), true);
-      if (node.candidates.size() > 1) std::make_heap(node.candidates.begin(), node.candidates.end());
       node.candidates.reserve(static_cast<size_t>(L));
+      node.ids.reserve(static_cast<size_t>(L));
+      heapify(node);
     }
   }
 }
 
-void NNDescent::Insert(int u, int x, float d) {
-  Nhood& node = nodes[u];
-  std::lock_guard<std::mutex> guard(node.lock);
+void NNDescent::heapify(Nhood& node) {
   std::vector<Neighbor>& c = node.candidates;
-  if (!c.empty() && d > c.front().distance) return;
-  for (const Neighbor& e : c)
-    if (e.id == x) return;
-  if (c.size() < static_cast<size_t>(L)) {
-    c.emplace_back(x, d, true);
-    std::push_heap(c.begin(), c.end());
-  } else {
-    std::pop_heap(c.begin(), c.end());
-    c.back() = Neighbor(x, d, true);
-    std::push_heap(c.begin(), c.end());
-  }
+  std::make_heap(c.begin(), c.end());
+  node.ids.resize(c.size());
+  for (size_t i = 0; i < c.size(); ++i) node.ids[i] = c[i].id;
+  node.bound.store(front_distance(c), std::memory_order_relaxed);
 }
 
+void NNDescent::offer(Nhood& node, int x, float d) const {
+  std::vector<Neighbor>& c = node.candidates;
+  if (!c.empty() && d > c.front().distance) return;
+  // Branch-free over a compact array, so the compiler vectorises it.
+  const int* ids = node.ids.data();
+  const size_t size = c.size();
+  int present = 0;
+  for (size_t i = 0; i < size; ++i) present |= ids[i] == x;
+  if (present) return;
+  if (size < static_cast<size_t>(L)) {
+    c.emplace_back(x, d, true);
+    node.ids.push_back(x);
+    sift_up(c.data(), node.ids.data(), size);
+  } else {
+    // The largest entry leaves and the new one takes its place.
+    c[0] = Neighbor(x, d, true);
+    sift_down(c.data(), node.ids.data(), size, 0);
+  }
+  node.bound.store(c.front().distance, std::memory_order_relaxed);
+}
+
+void NNDescent::Insert(int u, int x, float d) {
+  Nhood& node = nodes[u];
+  if (d > node.bound.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(node.lock);
+  offer(node, x, d);
+}
+
+void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t count) {
+  Nhood& node = nodes[u];
+  std::lock_guard<std::mutex> guard(node.lock);
+  for (size_t i = 0; i < count; ++i) offer(node, ids[i], dists[i]);
+}
+
+// For each v of p's new list, the partners w are the later new ids and every other old id.
+// Distances are computed in blocks of two v's against all of p's ids. v receives its offers in
+// partner order under one lock hold, then each w receives v: every record sees its offers in
+// the same order as with one offer pair per partner.
 void NNDescent::Join() {
   const int count = static_cast<int>(n);
-#pragma omp parallel for schedule(dynamic, 100)
-  for (int p = 0; p < count; ++p) {
-    const Nhood& node = nodes[p];
-    for (int v : node.new_list) {
-      for (int w : node.new_list) {
-        if (v >= w) continue;
-        const float d = dist(v, w);
-        Insert(v, w, d);
-        Insert(w, v, d);
-      }
-      for (int w : node.old_list) {
-        if (v == w) continue;
-        const float d = dist(v, w);
-        Insert(v, w, d);
-        Insert(w, v, d);
+  constexpr int kBlock = 2;
+  constexpr size_t kAhead = 8;  // prefetch distance in the offers to partners
+#pragma omp parallel
+  {
+    std::vector<const float*> vectors;
+    std::vector<float> block;
+    std::vector<int> partners;
+    std::vector<float> dists;
+#pragma omp for schedule(dynamic, 100)
+    for (int p = 0; p < count; ++p) {
+      const Nhood& node = nodes[p];
+      const std::vector<int>& fresh = node.new_list;
+      const std::vector<int>& old = node.old_list;
+      const int nn = static_cast<int>(fresh.size());
+      const int all = nn + static_cast<int>(old.size());
+      vectors.clear();
+      for (int w : fresh) vectors.push_back(data + w * dim);
+      for (int w : old) vectors.push_back(data + w * dim);
+      block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
+      for (int i = 0; i < nn; i += kBlock) {
+        const int nq = std::min(kBlock, nn - i);
+        distance_tile(vectors.data() + i, nq, vectors.data(), all, static_cast<int>(dim), block.data());
+        for (int r = 0; r < nq; ++r) {
+          const int v = fresh[i + r];
+          const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(all);
+          partners.clear();
+          dists.clear();
+          for (int j = 0; j < nn; ++j) {
+            if (v < fresh[j]) {
+              partners.push_back(fresh[j]);
+              dists.push_back(row[j]);
+            }
+          }
+          for (int j = nn; j < all; ++j) {
+            if (old[j - nn] != v) {
+              partners.push_back(old[j - nn]);
+              dists.push_back(row[j]);
+            }
+          }
+          InsertMany(v, partners.data(), dists.data(), partners.size());
+          // Two-stage prefetch: a record's first line, then (once that has arrived) the top of
+          // its heap and its ids. Only their addresses are read, which no join changes.
+          const size_t np = partners.size();
+          auto record = [this](int id) { return reinterpret_cast<const char*>(&nodes[id]); };
+          for (size_t k = 0; k < std::min(np, 2 * kAhead); ++k) {
+            __builtin_prefetch(record(partners[k]));
+            __builtin_prefetch(record(partners[k]) + 64);
+          }
+          for (size_t k = 0; k < np; ++k) {
+            if (k + 2 * kAhead < np) {
+              __builtin_prefetch(record(partners[k + 2 * kAhead]));
+              __builtin_prefetch(record(partners[k + 2 * kAhead]) + 64);
+            }
+            if (k + kAhead < np) {
+              const Nhood& ahead = nodes[partners[k + kAhead]];
+              __builtin_prefetch(ahead.candidates.data());
+              __builtin_prefetch(ahead.ids.data());
+            }
+            Insert(partners[k], v, dists[k]);
+          }
+        }
       }
     }
   }
@@ -173,7 +284,7 @@ void NNDescent::Update() {
         }
         e.flag = false;
       }
-      std::make_heap(c.begin(), c.end());
+      heapify(node);
     }
   }
 

@@ -3,6 +3,7 @@
 // point's neighbours with each other) improve all lists at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,10 +27,16 @@ struct Neighbor {
 
 class NNDescent {
  public:
-  struct Nhood {
-    std::vector<Neighbor> candidates;  // max-heap by distance outside the update phases
+  // Aligned so that the fields an offer touches (lock, bound, the candidates' address) share
+  // one cache line.
+  struct alignas(64) Nhood {
+    std::mutex lock;  // guards candidates and the reverse lists
+    // Largest candidate distance (infinity while empty), readable without the lock. It never
+    // grows during a join, so an offer beyond a value read at any earlier time is refused.
+    std::atomic<float> bound{0.0f};
     int sampled = 0;                   // leading window turned into join lists by the next update
-    std::mutex lock;                   // guards candidates and the reverse lists
+    std::vector<Neighbor> candidates;  // max-heap by distance outside the update phases
+    std::vector<int> ids;              // candidates[i].id at [i] while a heap: a compact duplicate scan
     std::vector<int> new_list;
     std::vector<int> old_list;
     std::vector<int> reverse_new;
@@ -48,6 +55,7 @@ class NNDescent {
   int seed = 347;
   int L = 0;
   DistFn distance = nullptr;
+  DistTileFn distance_tile = nullptr;  // the same kernel over blocks of pairs
 
   // Throws std::invalid_argument for a metric other than "L2" or "IP" or a dim below 1.
   NNDescent(int64_t dim, const std::string& metric);
@@ -69,10 +77,16 @@ class NNDescent {
   void Update();
   // Offers id x at distance d to point u's candidates (the insertion rule), under u's lock.
   void Insert(int u, int x, float d);
+  // Offers ids[i] at dists[i] to point u, in order, under one hold of u's lock.
+  void InsertMany(int u, const int* ids, const float* dists, size_t count);
   // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes.
   void Extract();
 
  private:
+  // The insertion rule; the caller holds node.lock.
+  void offer(Nhood& node, int x, float d) const;
+  // Turns node's candidates into a heap and refreshes ids and bound.
+  static void heapify(Nhood& node);
   float dist(int64_t a, int64_t b) const { return distance(data + a * dim, data + b * dim, static_cast<int>(dim)); }
 };
 
