@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class NNDescent {
     std::mutex lock;  // guards candidates and the reverse lists
     // Largest candidate distance (infinity while empty), readable without the lock. It never
     // grows during a join, so an offer beyond a value read at any earlier time is refused.
-    std::atomic<float> bound{0.0f};
+    std::atomic<float> bound{std::numeric_limits<float>::infinity()};
     int sampled = 0;                   // leading window turned into join lists by the next update
     std::vector<Neighbor> candidates;  // max-heap by distance outside the update phases
     std::vector<int> ids;              // candidates[i].id at [i] while a heap: a compact duplicate scan
