@@ -11,22 +11,11 @@ KNN::KNN(int d, const std::string& m, int, int) : dim(d), metric(m) {
 }
 
 void KNN::Build(float* points, int count) {
-  const int L = K + 50;
-  NNDescent::CheckLimits(count, K, S, R, L, iterations);
-  auto fresh = std::make_unique<NNDescent>(dim, metric);
-  fresh->data = points;
-  fresh->n = count;
-  fresh->K = K;
-  fresh->S = S;
-  fresh->R = R;
-  fresh->iterations = iterations;
-  fresh->L = L;
+  NNDescent::CheckLimits(count, K, S, R, K + 50, iterations);
   n = count;
   data = points;
-  nndescent = std::move(fresh);
-  nndescent->Init();
-  nndescent->Descent();
-  nndescent->Extract();
+  nndescent = std::make_unique<NNDescent>(dim, metric);
+  nndescent->Run(points, count, K, S, R, iterations);
   nndescent->graph.eps = {ep};
 }
 

@@ -82,6 +82,19 @@ void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iteration
         std::numeric_limits<int>::max(), static_cast<long long>(n));
 }
 
+void NNDescent::Run(const float* points, int64_t count, int k, int s, int r, int iters) {
+  data = points;
+  n = count;
+  K = k;
+  S = s;
+  R = r;
+  iterations = iters;
+  L = k + 50;
+  Init();
+  Descent();
+  Extract();
+}
+
 void NNDescent::Init() {
   CheckLimits(n, K, S, R, L, iterations);
   check(data != nullptr, "NN-descent has no data");

@@ -66,6 +66,10 @@ class NNDescent {
   // or iterations < 0. Called by Init before any work; builders call it first too.
   static void CheckLimits(int64_t n, int K, int S, int R, int L, int iterations);
 
+  // The whole build as both builders run it: sets the inputs with L = K + 50, then Init,
+  // Descent and Extract; graph holds the result.
+  void Run(const float* data, int64_t n, int K, int S, int R, int iterations);
+
   // Creates the n records with random initial lists.
   void Init();
   // Runs the iterations, printing one recall line each and the total time.

@@ -344,25 +344,15 @@ void NSG::repair_connectivity() {
 }
 
 void NSG::Build(float* points, int count) {
-  const int nnd_L = nnd_K + 50;
   check(count >= L, "NSG needs at least L = %d points for its search pool, got %d", L, count);
-  NNDescent::CheckLimits(count, nnd_K, nnd_S, nnd_R, nnd_L, nnd_iterations);
+  NNDescent::CheckLimits(count, nnd_K, nnd_S, nnd_R, nnd_K + 50, nnd_iterations);
   n = count;
   data = points;
 
   Graph<int> knn;
   {
     NNDescent nnd(dim, metric);
-    nnd.data = points;
-    nnd.n = count;
-    nnd.K = nnd_K;
-    nnd.S = nnd_S;
-    nnd.R = nnd_R;
-    nnd.iterations = nnd_iterations;
-    nnd.L = nnd_L;
-    nnd.Init();
-    nnd.Descent();
-    nnd.Extract();
+    nnd.Run(points, count, nnd_K, nnd_S, nnd_R, nnd_iterations);
     knn = std::move(nnd.graph);
   }
 
