@@ -35,7 +35,9 @@ NSG::NSG(int d, const std::string& m, int M, int pool)
   check(pool >= 1, "NSG needs L (the search pool size) of at least 1, got %d", pool);
   C = M + 100;
   const KernelTable& k = kernels();
-  distance = metric_from_name(m) == Metric::IP ? k.inv_ip : k.l2;
+  const bool ip = metric_from_name(m) == Metric::IP;
+  distance = ip ? k.inv_ip : k.l2;
+  distance_gather = ip ? k.inv_ip_gather : k.l2_gather;
 }
 
 int NSG::InsertIntoPool(Neighbor* pool, int P, const Neighbor& nn) {
@@ -86,25 +88,41 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
     visited.set(id);
   }
 
+  // Distances are computed a batch at a time (every initial id, then every unvisited id of an
+  // expanded row) and then handled in slot order, exactly as one at a time.
+  std::vector<const float*> vectors;
+  std::vector<float> dists(static_cast<size_t>(std::max(P, graph.K)));
+  auto evaluate = [&](const std::vector<int>& ids) {
+    vectors.clear();
+    for (int id : ids) vectors.push_back(data + static_cast<int64_t>(id) * dim);
+    distance_gather(query, vectors.data(), static_cast<int>(ids.size()), dim, dists.data());
+  };
+
+  evaluate(init);
   for (int i = 0; i < P; ++i) {
-    const int id = init[i];
-    const float d = distance(query, data + static_cast<int64_t>(id) * dim, dim);
-    result[i] = Neighbor(id, d, true);
-    if constexpr (Collect) fullset.emplace_back(id, d);
+    result[i] = Neighbor(init[i], dists[i], true);
+    if constexpr (Collect) fullset.emplace_back(init[i], dists[i]);
   }
   std::sort(result.begin(), result.begin() + P);
 
+  std::vector<int>& fresh = init;
   int k = 0;
   while (k < P) {
     int nk = P;
     if (result[k].flag) {
       result[k].flag = false;
       const int* nbrs = graph.row(result[k].id);
+      fresh.clear();
       for (int s = 0; s < graph.K; ++s) {
         const int id = nbrs[s];
         if (id < 0 || id >= n || visited.test(id)) continue;
         visited.set(id);
-        const float d = distance(query, data + static_cast<int64_t>(id) * dim, dim);
+        fresh.push_back(id);
+      }
+      evaluate(fresh);
+      for (size_t i = 0; i < fresh.size(); ++i) {
+        const int id = fresh[i];
+        const float d = dists[i];
         if constexpr (Collect) fullset.emplace_back(id, d);
         if (d >= result[P - 1].distance) continue;
         const int r = InsertIntoPool(result.data(), P, Neighbor(id, d, true));

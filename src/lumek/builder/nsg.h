@@ -51,6 +51,7 @@ class NSG : public Builder {
   Graph<int> result_graph;
   std::mt19937 engine;  // kept across builds
   DistFn distance = nullptr;
+  DistGatherFn distance_gather = nullptr;  // the same kernel over a batch of vectors
   int nnd_K = 64;
   int nnd_S = 10;
   int nnd_R = 100;
