@@ -7,6 +7,7 @@ import pytest
 
 import lumek_cpp_module as m
 from knn_nsg_support import clustered, reachable, recall_lines, saved_graph
+from lumek import recall_at_k
 
 DEGREE_LINE = re.compile(r"^Degree Statistics: Max = (\d+), Min = (\d+), Avg = (\d+\.\d{6})$", re.M)
 PROGRESS_LINE = re.compile(r"^NSG building progress: \[(\d+)/(\d+)\]$", re.M)
@@ -35,6 +36,18 @@ def test_graph_shape_reachability_and_degree_line(metric, capfd, tmp_path):
     (mx, mn, avg), = DEGREE_LINE.findall(out)
     assert (int(mx), int(mn)) == (degree.max(), degree.min())
     assert float(avg) == pytest.approx(degree.mean(), abs=1e-6)
+
+
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+@pytest.mark.parametrize("index_type, args", [("NSG", (16, 40)), ("KNN", ())])
+def test_searched_graph_recall(index_type, args, metric):
+    x = clustered(3000, 12, clusters=30, seed=6, spread=1.5)
+    rng = np.random.default_rng(7)
+    queries = (x[rng.integers(0, len(x), 300)] + rng.normal(scale=0.5, size=(300, 12))).astype(np.float32)
+    searcher = m.Searcher(m.Index(index_type, 12, metric, *args).build(x), x, metric, 0)
+    searcher.set_ef(32)
+    found = searcher.batch_search(queries, 10)
+    assert recall_at_k(found, m.Utils.calc_gt(x, queries, 10, metric), 10) >= 0.9
 
 
 def test_navigating_node_is_near_the_centroid(tmp_path):
