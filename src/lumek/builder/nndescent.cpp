@@ -21,12 +21,12 @@ std::mt19937 make_engine(int seed, uint32_t factor, int thread) {
   return std::mt19937(static_cast<uint32_t>(seed) * factor + static_cast<uint32_t>(thread));
 }
 
-template <class T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+template <class T, class A>
+void release(std::vector<T, A>& v) {
+  std::vector<T, A>().swap(v);
 }
 
-float front_distance(const std::vector<Neighbor>& heap) {
+float front_distance(const NNDescent::CandidateList& heap) {
   return heap.empty() ? std::numeric_limits<float>::infinity() : heap.front().distance;
 }
 
@@ -69,6 +69,19 @@ NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
   distance_tile = ip ? k.inv_ip_tile : k.l2_tile;
 }
 
+NNDescent::~NNDescent() {
+  release(nodes);
+  release_blocks();
+}
+
+void NNDescent::release_blocks() {
+  const size_t slots = static_cast<size_t>(n) * static_cast<size_t>(L);
+  if (candidate_block_ != nullptr) align_alloc<Neighbor>().deallocate(candidate_block_, slots);
+  if (id_block_ != nullptr) align_alloc<int>().deallocate(id_block_, slots);
+  candidate_block_ = nullptr;
+  id_block_ = nullptr;
+}
+
 void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iterations) {
   check(K >= 1 && S >= 1 && R >= 1 && L >= 1, "NN-descent needs K, S, R and L of at least 1, got %d, %d, %d, %d", K,
         S, R, L);
@@ -99,10 +112,15 @@ void NNDescent::Init() {
   CheckLimits(n, K, S, R, L, iterations);
   check(data != nullptr, "NN-descent has no data");
   const int count = static_cast<int>(n);
+  release(nodes);
+  release_blocks();
   {
-    std::vector<Nhood> fresh(static_cast<size_t>(count));
+    std::vector<Nhood, align_alloc<Nhood>> fresh(static_cast<size_t>(count));
     nodes.swap(fresh);
   }
+  const size_t cap = static_cast<size_t>(L);
+  candidate_block_ = align_alloc<Neighbor>().allocate(static_cast<size_t>(count) * cap);
+  id_block_ = align_alloc<int>().allocate(static_cast<size_t>(count) * cap);
   std::mt19937 engine = make_engine(seed, 6007u, 0);
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
@@ -117,18 +135,21 @@ void NNDescent::Init() {
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
       Nhood& node = nodes[i];
+      const size_t slot = static_cast<size_t>(i) * cap;
+      node.candidates = CandidateList(SlotAllocator<Neighbor>(candidate_block_ + slot, cap));
+      node.candidates.reserve(cap);
+      node.ids = IdList(SlotAllocator<int>(id_block_ + slot, cap));
+      node.ids.reserve(cap);
       GenRandom(rng, tmp.data(), S, count);
       for (int id : tmp)
         if (id != i) node.candidates.emplace_back(id, dist(i, id), true);
-      node.candidates.reserve(static_cast<size_t>(L));
-      node.ids.reserve(static_cast<size_t>(L));
       heapify(node);
     }
   }
 }
 
 void NNDescent::heapify(Nhood& node) {
-  std::vector<Neighbor>& c = node.candidates;
+  CandidateList& c = node.candidates;
   std::make_heap(c.begin(), c.end());
   node.ids.resize(c.size());
   for (size_t i = 0; i < c.size(); ++i) node.ids[i] = c[i].id;
@@ -136,7 +157,7 @@ void NNDescent::heapify(Nhood& node) {
 }
 
 void NNDescent::offer(Nhood& node, int x, float d) const {
-  std::vector<Neighbor>& c = node.candidates;
+  CandidateList& c = node.candidates;
   if (!c.empty() && d > c.front().distance) return;
   // Branch-free over a compact array, so the compiler vectorises it.
   const int* ids = node.ids.data();
@@ -257,7 +278,7 @@ void NNDescent::Update() {
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
-    std::vector<Neighbor>& c = node.candidates;
+    CandidateList& c = node.candidates;
     std::sort(c.begin(), c.end());
     if (c.size() > cap) c.resize(cap);
     c.reserve(cap);
@@ -281,7 +302,7 @@ void NNDescent::Update() {
 #pragma omp for schedule(static)
     for (int u = 0; u < count; ++u) {
       Nhood& node = nodes[u];
-      std::vector<Neighbor>& c = node.candidates;
+      CandidateList& c = node.candidates;
       for (int k = 0; k < node.sampled; ++k) {
         Neighbor& e = c[k];
         Nhood& other = nodes[e.id];
@@ -367,7 +388,7 @@ void NNDescent::Extract() {
   Graph<int> g(count, K);
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
-    std::vector<Neighbor>& c = nodes[i].candidates;
+    CandidateList& c = nodes[i].candidates;
     std::sort(c.begin(), c.end());
     const size_t take = std::min(c.size(), static_cast<size_t>(K));
     int* row = g.row(i);
@@ -375,6 +396,7 @@ void NNDescent::Extract() {
   }
   graph = std::move(g);
   release(nodes);
+  release_blocks();
 }
 
 }  // namespace lumek

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "lumek/graph/graph.h"
+#include "lumek/quant/memory.h"
 #include "lumek/quant/distance.h"
 
 namespace lumek {
@@ -26,8 +28,39 @@ struct Neighbor {
   bool operator<(const Neighbor& other) const { return distance < other.distance; }
 };
 
+// Allocator of NN-descent's fixed-capacity lists. A list bound to a slot of a shared block gets
+// that slot for its one allocation of exactly the slot's capacity; unbound lists and any other
+// request use the heap. Keeping all lists in one block advised for huge pages spares the joins,
+// which touch the lists of random points, most of their page-table walks.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  T* slot = nullptr;
+  size_t capacity = 0;
+
+  SlotAllocator() noexcept = default;
+  SlotAllocator(T* s, size_t c) noexcept : slot(s), capacity(c) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (slot != nullptr && count == capacity) return slot;
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* p, size_t count) noexcept {
+    if (p != slot) std::allocator<T>().deallocate(p, count);
+  }
+  bool operator==(const SlotAllocator& other) const noexcept { return slot == other.slot; }
+  bool operator!=(const SlotAllocator& other) const noexcept { return slot != other.slot; }
+};
+
 class NNDescent {
  public:
+  using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
+  using IdList = std::vector<int, SlotAllocator<int>>;
+
   // Aligned so that the fields an offer touches (lock, bound, the candidates' address) share
   // one cache line.
   struct alignas(64) Nhood {
@@ -36,15 +69,15 @@ class NNDescent {
     // grows during a join, so an offer beyond a value read at any earlier time is refused.
     std::atomic<float> bound{std::numeric_limits<float>::infinity()};
     int sampled = 0;                   // leading window turned into join lists by the next update
-    std::vector<Neighbor> candidates;  // max-heap by distance outside the update phases
-    std::vector<int> ids;              // candidates[i].id at [i] while a heap: a compact duplicate scan
+    CandidateList candidates;  // max-heap by distance outside the update phases
+    IdList ids;                // candidates[i].id at [i] while a heap: a compact duplicate scan
     std::vector<int> new_list;
     std::vector<int> old_list;
     std::vector<int> reverse_new;
     std::vector<int> reverse_old;
   };
 
-  std::vector<Nhood> nodes;
+  std::vector<Nhood, align_alloc<Nhood>> nodes;
   Graph<int> graph;  // filled by Extract()
   int64_t dim = 0;
   int64_t n = 0;
@@ -60,6 +93,9 @@ class NNDescent {
 
   // Throws std::invalid_argument for a metric other than "L2" or "IP" or a dim below 1.
   NNDescent(int64_t dim, const std::string& metric);
+  NNDescent(const NNDescent&) = delete;
+  NNDescent& operator=(const NNDescent&) = delete;
+  ~NNDescent();
 
   // Refuses (std::invalid_argument) settings the sampling cannot serve: n <= 100 (the recall
   // sample), n <= 2S (the initial join lists), n - 1 < K (the truth lists), and K, S, R, L < 1
@@ -88,6 +124,11 @@ class NNDescent {
   void Extract();
 
  private:
+  // The slots of every point's candidates and ids (L entries each), huge-page advised.
+  Neighbor* candidate_block_ = nullptr;
+  int* id_block_ = nullptr;
+  void release_blocks();
+
   // The insertion rule; the caller holds node.lock.
   void offer(Nhood& node, int x, float d) const;
   // Turns node's candidates into a heap and refreshes ids and bound.

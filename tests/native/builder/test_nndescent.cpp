@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <memory>
 #include <set>
 
 #include "../harness.h"
@@ -14,16 +15,16 @@ using lumek::NNDescent;
 namespace {
 
 // An NN-descent over `data` with the builders' settings, not yet initialised.
-NNDescent make_nnd(const std::vector<float>& data, int n, int dim, const char* metric = "L2") {
-  NNDescent nnd(dim, metric);
-  nnd.data = data.data();
-  nnd.n = n;
-  nnd.K = 64;
-  nnd.L = 114;
+std::unique_ptr<NNDescent> make_nnd(const std::vector<float>& data, int n, int dim, const char* metric = "L2") {
+  auto nnd = std::make_unique<NNDescent>(dim, metric);
+  nnd->data = data.data();
+  nnd->n = n;
+  nnd->K = 64;
+  nnd->L = 114;
   return nnd;
 }
 
-bool is_max_heap(const std::vector<lumek::Neighbor>& c) { return std::is_heap(c.begin(), c.end()); }
+bool is_max_heap(const NNDescent::CandidateList& c) { return std::is_heap(c.begin(), c.end()); }
 
 }  // namespace
 
@@ -46,7 +47,7 @@ LUMEK_TEST(gen_random_draws_distinct_ids_in_range) {
 LUMEK_TEST(nndescent_insertion_rule) {
   NNDescent nnd(1, "L2");
   nnd.L = 3;
-  nnd.nodes = std::vector<NNDescent::Nhood>(1);
+  nnd.nodes = decltype(nnd.nodes)(1);
   auto& c = nnd.nodes[0].candidates;
   auto ids_of = [&] {
     std::multiset<int> s;
@@ -81,7 +82,8 @@ LUMEK_TEST(nndescent_insertion_rule) {
 LUMEK_TEST(nndescent_init_lists) {
   const int n = 300, dim = 4;
   auto data = lumek_test::clustered(n, dim, 5, 1);
-  NNDescent nnd = make_nnd(data, n, dim);
+  auto owned = make_nnd(data, n, dim);
+  NNDescent& nnd = *owned;
   nnd.Init();
   CHECK_EQ(nnd.nodes.size(), static_cast<size_t>(n));
   int self_drawn = 0;
@@ -111,7 +113,8 @@ LUMEK_TEST(nndescent_init_lists) {
 LUMEK_TEST(nndescent_update_caps_lists) {
   const int n = 400, dim = 4;
   auto data = lumek_test::clustered(n, dim, 4, 2);
-  NNDescent nnd = make_nnd(data, n, dim);
+  auto owned = make_nnd(data, n, dim);
+  NNDescent& nnd = *owned;
   nnd.R = 3;
   nnd.Init();
   for (int it = 0; it < 4; ++it) {
@@ -142,7 +145,8 @@ LUMEK_TEST(nndescent_limits_refused) {
   CHECK_THROWS(NNDescent(8, "cosine"));
   // Init refuses before creating any record.
   std::vector<float> data(100 * 4, 1.0f);
-  NNDescent nnd = make_nnd(data, 100, 4);
+  auto owned = make_nnd(data, 100, 4);
+  NNDescent& nnd = *owned;
   CHECK_THROWS(nnd.Init());
   CHECK(nnd.nodes.empty());
 }
@@ -154,7 +158,8 @@ LUMEK_TEST(nndescent_one_thread_is_repeatable_and_accurate) {
     for (const char* metric : {"L2", "IP"}) {
       lumek::Graph<int> first, second;
       for (lumek::Graph<int>* out : {&first, &second}) {
-        NNDescent nnd = make_nnd(data, n, dim, metric);
+        auto owned = make_nnd(data, n, dim, metric);
+        NNDescent& nnd = *owned;
         nnd.Init();
         nnd.Descent();
         nnd.Extract();
