@@ -28,17 +28,21 @@ from lumek import mnist_split, recall_at_k
 RECALL = re.compile(r"NNDescent iter: \[\d+/\d+\], recall: (\d+\.\d+)")
 
 
-def captured(fn):
+def captured(fn, cpu=None):
     """Runs fn() while the process's standard output goes to a file; echoes what was printed
-    and returns (result, wall seconds, printed text)."""
+    and returns (result, wall seconds, printed text). If `cpu` is a list, the process CPU
+    seconds of the call are appended to it (the machine may be shared: CPU time shows the work
+    done whatever else runs)."""
     sys.stdout.flush()
     saved = os.dup(1)
     with tempfile.TemporaryFile(mode="w+") as tmp:
         os.dup2(tmp.fileno(), 1)
         try:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             result = fn()
             seconds = time.perf_counter() - start
+            if cpu is not None:
+                cpu.append(time.process_time() - start_cpu)
         finally:
             sys.stdout.flush()
             os.dup2(saved, 1)
@@ -62,26 +66,30 @@ def clustered(n, dim, clusters, seed):
 
 def part_a(base):
     print("== (a) MNIST base set, 9,000 x 784, L2, all cores")
-    graph, t_knn, text = captured(lambda: m.Index("KNN", base.shape[1], "L2").build(base))
-    _, t_exact, _ = captured(lambda: m.Utils.calc_gt(base, base, 65, "L2"))
+    cpu = []
+    graph, t_knn, text = captured(lambda: m.Index("KNN", base.shape[1], "L2").build(base), cpu)
+    _, t_exact, _ = captured(lambda: m.Utils.calc_gt(base, base, 65, "L2"), cpu)
     print(f"last printed NN-descent recall: {last_recall(text):.4f}")
-    print(f"KNN build (NN-descent): {t_knn:.2f} s   exact 64-NN by Utils.calc_gt: {t_exact:.2f} s   "
-          f"brute force / NN-descent = {t_exact / t_knn:.2f}")
+    print(f"KNN build (NN-descent): {t_knn:.2f} s (CPU {cpu[0]:.2f} s)   exact 64-NN by Utils.calc_gt: "
+          f"{t_exact:.2f} s (CPU {cpu[1]:.2f} s)   brute force / NN-descent = {t_exact / t_knn:.2f} "
+          f"(CPU {cpu[1] / cpu[0]:.2f})")
     return graph, t_knn
 
 
 def part_b(sizes):
     print(f"== (b) clustered synthetic data, 100 clusters x 128 dimensions, L2, all cores")
-    times = []
+    times, cpu = [], []
     for n in sizes:
         data = clustered(n, 128, 100, seed=n)
-        _, seconds, text = captured(lambda: m.Index("KNN", 128, "L2").build(data))
+        _, seconds, text = captured(lambda: m.Index("KNN", 128, "L2").build(data), cpu)
         times.append(seconds)
-        print(f"n = {n}: build {seconds:.2f} s, final recall {last_recall(text):.4f}")
+        print(f"n = {n}: build {seconds:.2f} s (CPU {cpu[-1]:.2f} s), final recall {last_recall(text):.4f}")
         del data
-    for (n0, t0), (n1, t1) in zip(zip(sizes, times), zip(sizes[1:], times[1:])):
-        print(f"time ratio {t1 / t0:.2f} for size ratio {n1 / n0:.2f}: "
-              f"scaling exponent {math.log(t1 / t0) / math.log(n1 / n0):.2f}")
+    for i in range(1, len(sizes)):
+        size = sizes[i] / sizes[i - 1]
+        wall, work = times[i] / times[i - 1], cpu[i] / cpu[i - 1]
+        print(f"size ratio {size:.2f}: time ratio {wall:.2f}, scaling exponent {math.log(wall) / math.log(size):.2f} "
+              f"(CPU time ratio {work:.2f}, exponent {math.log(work) / math.log(size):.2f})")
 
 
 def sweep(name, graph, base, queries, truth, efs):
