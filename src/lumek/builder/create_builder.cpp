@@ -1,14 +1,13 @@
 #include "lumek/builder/builder.h"
+#include "lumek/builder/knn.h"
+#include "lumek/builder/nsg.h"
 
 namespace lumek {
 
 std::unique_ptr<Builder> create_builder(const std::string& index_type, int dim, const std::string& metric, int M,
                                         int L) {
-  (void)index_type;
-  (void)dim;
-  (void)metric;
-  (void)M;
-  (void)L;
+  if (index_type == "KNN") return std::make_unique<KNN>(dim, metric, M, L);
+  if (index_type == "NSG") return std::make_unique<NSG>(dim, metric, M, L);
   return nullptr;
 }
 

@@ -14,6 +14,10 @@ using DistManyFn = void (*)(const float* query, const float* base, int count, in
 // Distances from each of `nq` consecutive queries to `count` consecutive vectors:
 // out[i * count + j] for query i and vector j, each pair summed like the single-pair kernel.
 using DistBlockFn = void (*)(const float* queries, int nq, const float* base, int count, int dim, float* out);
+// The same two forms for vectors (and queries) at arbitrary addresses.
+using DistGatherFn = void (*)(const float* query, const float* const* vectors, int count, int dim, float* out);
+using DistTileFn = void (*)(const float* const* queries, int nq, const float* const* vectors, int count, int dim,
+                            float* out);
 
 struct KernelTable {
   Isa isa;
@@ -24,6 +28,10 @@ struct KernelTable {
   DistManyFn inv_ip_many;
   DistBlockFn l2_block;
   DistBlockFn inv_ip_block;
+  DistGatherFn l2_gather;
+  DistGatherFn inv_ip_gather;
+  DistTileFn l2_tile;
+  DistTileFn inv_ip_tile;
 };
 
 const KernelTable& kernel_table(Isa isa);

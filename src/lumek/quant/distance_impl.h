@@ -95,9 +95,9 @@ inline float dist(const float* a, const float* b, int n) {
 }
 #endif
 
-template <int K, bool Negate>
-inline void dist_many(const float* q, const float* base, int count, int dim, float* out) {
-  const size_t stride = static_cast<size_t>(dim);
+// Distances from q to `count` vectors; at(j) is the address of vector j.
+template <int K, bool Negate, class At>
+inline void dist_batch(const float* q, At at, int count, int dim, float* out) {
   int j = 0;
 #if LUMEK_ISA == 2
   if (dim > 0) {
@@ -106,7 +106,7 @@ inline void dist_many(const float* q, const float* base, int count, int dim, flo
     const int m = dim & ~7;
     for (; j + 8 <= count; j += 8) {
       const float* b[8];
-      for (int t = 0; t < 8; ++t) b[t] = base + (j + t) * stride;
+      for (int t = 0; t < 8; ++t) b[t] = at(j + t);
       __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
       for (int i = 0; i < m; i += 8) {
         __m512 vq = _mm512_zextps256_ps512(_mm256_loadu_ps(q + i));
@@ -135,7 +135,7 @@ inline void dist_many(const float* q, const float* base, int count, int dim, flo
     const int m = dim & ~7;
     for (; j + 4 <= count; j += 4) {
       const float* b[4];
-      for (int t = 0; t < 4; ++t) b[t] = base + (j + t) * stride;
+      for (int t = 0; t < 4; ++t) b[t] = at(j + t);
       __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
       for (int i = 0; i < m; i += 8) {
         __m256 vq = _mm256_loadu_ps(q + i);
@@ -149,31 +149,43 @@ inline void dist_many(const float* q, const float* base, int count, int dim, flo
   }
 #endif
   for (; j < count; ++j) {
-    float s = dist<K>(q, base + j * stride, dim);
+    float s = dist<K>(q, at(j), dim);
     out[j] = (Negate && dim > 0) ? -s : s;
   }
 }
 
-// Query-block form. On AVX-512 two queries share a register (lanes 0-7 and 8-15) and each base
-// block is broadcast from memory, so six base vectors x two queries run in flight per pass
-// without shuffles in the inner loop; other levels fall back to one query at a time.
 template <int K, bool Negate>
-inline void dist_block(const float* queries, int nq, const float* base, int count, int dim, float* out) {
+inline void dist_many(const float* q, const float* base, int count, int dim, float* out) {
   const size_t stride = static_cast<size_t>(dim);
+  dist_batch<K, Negate>(q, [base, stride](int j) { return base + static_cast<size_t>(j) * stride; }, count, dim, out);
+}
+
+// The same for vectors at arbitrary addresses.
+template <int K, bool Negate>
+inline void dist_gather(const float* q, const float* const* vectors, int count, int dim, float* out) {
+  dist_batch<K, Negate>(q, [vectors](int j) { return vectors[j]; }, count, dim, out);
+}
+
+// Query-block form: out[i * count + j] for query qat(i) and vector at(j). On AVX-512 two queries
+// share a register (lanes 0-7 and 8-15) and each base block is broadcast from memory, so six
+// base vectors x two queries run in flight per pass without shuffles in the inner loop; other
+// levels fall back to one query at a time.
+template <int K, bool Negate, class QAt, class At>
+inline void dist_cross(QAt qat, int nq, At at, int count, int dim, float* out) {
   int qi = 0;
 #if LUMEK_ISA == 2
   if (dim > 0) {
     const int m = dim & ~7;
     constexpr int kB = 6;
     for (; qi + 2 <= nq; qi += 2) {
-      const float* q0 = queries + qi * stride;
-      const float* q1 = q0 + stride;
+      const float* q0 = qat(qi);
+      const float* q1 = qat(qi + 1);
       float* o0 = out + static_cast<size_t>(qi) * count;
       float* o1 = o0 + count;
       int j = 0;
       for (; j + kB <= count; j += kB) {
         const float* b[kB];
-        for (int t = 0; t < kB; ++t) b[t] = base + (j + t) * stride;
+        for (int t = 0; t < kB; ++t) b[t] = at(j + t);
         __m512 acc[kB];
         for (int t = 0; t < kB; ++t) acc[t] = _mm512_setzero_ps();
         for (int i = 0; i < m; i += 8) {
@@ -196,14 +208,31 @@ inline void dist_block(const float* queries, int nq, const float* base, int coun
         }
       }
       if (j < count) {
-        dist_many<K, Negate>(q0, base + j * stride, count - j, dim, o0 + j);
-        dist_many<K, Negate>(q1, base + j * stride, count - j, dim, o1 + j);
+        auto rest = [at, j](int t) { return at(j + t); };
+        dist_batch<K, Negate>(q0, rest, count - j, dim, o0 + j);
+        dist_batch<K, Negate>(q1, rest, count - j, dim, o1 + j);
       }
     }
   }
 #endif
-  for (; qi < nq; ++qi)
-    dist_many<K, Negate>(queries + qi * stride, base, count, dim, out + static_cast<size_t>(qi) * count);
+  for (; qi < nq; ++qi) dist_batch<K, Negate>(qat(qi), at, count, dim, out + static_cast<size_t>(qi) * count);
+}
+
+template <int K, bool Negate>
+inline void dist_block(const float* queries, int nq, const float* base, int count, int dim, float* out) {
+  const size_t stride = static_cast<size_t>(dim);
+  auto row = [stride](const float* first) {
+    return [first, stride](int i) { return first + static_cast<size_t>(i) * stride; };
+  };
+  dist_cross<K, Negate>(row(queries), nq, row(base), count, dim, out);
+}
+
+// The same for queries and vectors at arbitrary addresses.
+template <int K, bool Negate>
+inline void dist_tile(const float* const* queries, int nq, const float* const* vectors, int count, int dim,
+                      float* out) {
+  dist_cross<K, Negate>([queries](int i) { return queries[i]; }, nq, [vectors](int j) { return vectors[j]; }, count,
+                        dim, out);
 }
 
 inline float l2(const float* a, const float* b, int n) { return dist<kL2>(a, b, n); }
@@ -215,7 +244,9 @@ inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dis
 const KernelTable& kernel_table() {
   static const KernelTable table = {static_cast<Isa>(LUMEK_ISA), kern::l2, kern::ip, kern::inv_ip,
                                     kern::dist_many<kern::kL2, false>, kern::dist_many<kern::kIP, true>,
-                                    kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>};
+                                    kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
+                                    kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
+                                    kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>};
   return table;
 }
 

@@ -1,0 +1,139 @@
+// Approximate K-nearest-neighbour graph by neighbourhood descent: every point keeps a bounded
+// max-heap of the best neighbours found so far, and repeated local joins (comparing pairs of a
+// point's neighbours with each other) improve all lists at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "lumek/graph/graph.h"
+#include "lumek/quant/memory.h"
+#include "lumek/quant/distance.h"
+
+namespace lumek {
+
+// A candidate neighbour. flag = true: not yet handed to a local join ("new").
+struct Neighbor {
+  int id = 0;
+  float distance = 0.0f;
+  bool flag = false;
+
+  Neighbor() = default;
+  Neighbor(int i, float d, bool f) : id(i), distance(d), flag(f) {}
+  bool operator<(const Neighbor& other) const { return distance < other.distance; }
+};
+
+// Allocator of NN-descent's fixed-capacity lists. A list bound to a slot of a shared block gets
+// that slot for its one allocation of exactly the slot's capacity; unbound lists and any other
+// request use the heap. Keeping all lists in one block advised for huge pages spares the joins,
+// which touch the lists of random points, most of their page-table walks.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  T* slot = nullptr;
+  size_t capacity = 0;
+
+  SlotAllocator() noexcept = default;
+  SlotAllocator(T* s, size_t c) noexcept : slot(s), capacity(c) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (slot != nullptr && count == capacity) return slot;
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* p, size_t count) noexcept {
+    if (p != slot) std::allocator<T>().deallocate(p, count);
+  }
+  bool operator==(const SlotAllocator& other) const noexcept { return slot == other.slot; }
+  bool operator!=(const SlotAllocator& other) const noexcept { return slot != other.slot; }
+};
+
+class NNDescent {
+ public:
+  using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
+  using IdList = std::vector<int, SlotAllocator<int>>;
+
+  // Aligned so that the fields an offer touches (lock, bound, the candidates' address) share
+  // one cache line.
+  struct alignas(64) Nhood {
+    std::mutex lock;  // guards candidates and the reverse lists
+    // Largest candidate distance (infinity while empty), readable without the lock. It never
+    // grows during a join, so an offer beyond a value read at any earlier time is refused.
+    std::atomic<float> bound{std::numeric_limits<float>::infinity()};
+    int sampled = 0;                   // leading window turned into join lists by the next update
+    CandidateList candidates;  // max-heap by distance outside the update phases
+    IdList ids;                // candidates[i].id at [i] while a heap: a compact duplicate scan
+    std::vector<int> new_list;
+    std::vector<int> old_list;
+    std::vector<int> reverse_new;
+    std::vector<int> reverse_old;
+  };
+
+  std::vector<Nhood, align_alloc<Nhood>> nodes;
+  Graph<int> graph;  // filled by Extract()
+  int64_t dim = 0;
+  int64_t n = 0;
+  const float* data = nullptr;
+  int K = 0;
+  int S = 10;
+  int R = 100;
+  int iterations = 10;
+  int seed = 347;
+  int L = 0;
+  DistFn distance = nullptr;
+  DistTileFn distance_tile = nullptr;  // the same kernel over blocks of pairs
+
+  // Throws std::invalid_argument for a metric other than "L2" or "IP" or a dim below 1.
+  NNDescent(int64_t dim, const std::string& metric);
+  NNDescent(const NNDescent&) = delete;
+  NNDescent& operator=(const NNDescent&) = delete;
+  ~NNDescent();
+
+  // Refuses (std::invalid_argument) settings the sampling cannot serve: n <= 100 (the recall
+  // sample), n <= 2S (the initial join lists), n - 1 < K (the truth lists), and K, S, R, L < 1
+  // or iterations < 0. Called by Init before any work; builders call it first too.
+  static void CheckLimits(int64_t n, int K, int S, int R, int L, int iterations);
+
+  // The whole build as both builders run it: sets the inputs with L = K + 50, then Init,
+  // Descent and Extract; graph holds the result.
+  void Run(const float* data, int64_t n, int K, int S, int R, int iterations);
+
+  // Creates the n records with random initial lists.
+  void Init();
+  // Runs the iterations, printing one recall line each and the total time.
+  void Descent();
+  // Exact K nearest ids of each sample point (for the recall line).
+  std::vector<std::vector<int>> GenEvalGt(const std::vector<int>& sample) const;
+  // One local join over every point.
+  void Join();
+  // Rebuilds the join lists from the candidates (four phases).
+  void Update();
+  // Offers id x at distance d to point u's candidates (the insertion rule), under u's lock.
+  void Insert(int u, int x, float d);
+  // Offers ids[i] at dists[i] to point u, in order, under one hold of u's lock.
+  void InsertMany(int u, const int* ids, const float* dists, size_t count);
+  // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes.
+  void Extract();
+
+ private:
+  // The slots of every point's candidates and ids (L entries each), huge-page advised.
+  Neighbor* candidate_block_ = nullptr;
+  int* id_block_ = nullptr;
+  void release_blocks();
+
+  // The insertion rule; the caller holds node.lock.
+  void offer(Nhood& node, int x, float d) const;
+  // Turns node's candidates into a heap and refreshes ids and bound.
+  static void heapify(Nhood& node);
+  float dist(int64_t a, int64_t b) const { return distance(data + a * dim, data + b * dim, static_cast<int>(dim)); }
+};
+
+}  // namespace lumek

@@ -1,0 +1,60 @@
+"""Data and graph-file checks shared by the KNN, NN-descent and NSG tests."""
+import re
+
+import numpy as np
+
+from lumek.datasets import read_graph_file
+
+RECALL_LINE = re.compile(r"^NNDescent iter: \[(\d+)/(\d+)\], recall: (\d+\.\d{6})$")
+COST_LINE = re.compile(r"^NNDescent cost: \d+\.\d{2}s$")
+
+
+def clustered(n, dim, clusters=20, seed=0, spread=6.0):
+    """n float32 points around `clusters` random centres; `spread` 6 keeps the clusters apart,
+    1.5 lets them overlap."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=spread, size=(clusters, dim))
+    return (centres[rng.integers(0, clusters, n)] + rng.normal(size=(n, dim))).astype(np.float32)
+
+
+def saved_graph(graph, tmp_path):
+    """The graph as written to its file: {"eps", "rows", "upper"}."""
+    path = tmp_path / "graph.bin"
+    graph.save(str(path))
+    return read_graph_file(path)
+
+
+def recall_lines(out):
+    """(iteration, iterations, recall) of every NN-descent recall line in `out`."""
+    return [(int(a), int(b), float(r)) for a, b, r in
+            (m.groups() for m in map(RECALL_LINE.match, out.splitlines()) if m)]
+
+
+def pairwise(data, metric):
+    """Full distance matrix in float64 (smaller is nearer for both metrics)."""
+    x = data.astype(np.float64)
+    if metric == "IP":
+        return -(x @ x.T)
+    sq = (x * x).sum(1)
+    return np.maximum(sq[:, None] + sq[None, :] - 2 * (x @ x.T), 0)
+
+
+def exact_neighbours(data, k, metric):
+    """Ids of the k nearest other points of every point, nearest first."""
+    d = pairwise(data, metric)
+    np.fill_diagonal(d, np.inf)
+    return np.argsort(d, axis=1, kind="stable")[:, :k]
+
+
+def reachable(rows, root):
+    """Boolean mask of the nodes reachable from root by following rows (-1 skipped)."""
+    seen = np.zeros(len(rows), bool)
+    seen[root] = True
+    stack = [root]
+    while stack:
+        nxt = rows[stack.pop()]
+        for v in nxt[nxt >= 0]:
+            if not seen[v]:
+                seen[v] = True
+                stack.append(v)
+    return seen
