@@ -113,29 +113,23 @@ class FP32Quantizer {
   const float* vector(int u) const { return reinterpret_cast<const float*>(code_address(codes.get(), u, code_size)); }
 
   // The query of one search, zero-padded to dim_align floats in a 64-byte-aligned buffer.
-  class PreparedQuery : public CodeStoreView {
+  class PreparedQuery : public PreparedQueryBase<float> {
    public:
     PreparedQuery(const FP32Quantizer& quant, const float* query)
-        : CodeStoreView(quant.codes.get(), quant.code_size),
-          dim_align_(quant.dim_align),
-          buf_(alloc_scratch_array<float>(static_cast<size_t>(quant.dim_align))) {
-      std::memcpy(buf_.get(), query, static_cast<size_t>(quant.dim) * sizeof(float));
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.dim_align)) {
+      std::memcpy(buf(), query, static_cast<size_t>(quant.dim) * sizeof(float));
     }
 
-    dist_type distance(int u) const { return fp32_distance<M>(buf_.get(), code_at<float>(u), dim_align_); }
+    dist_type distance(int u) const { return fp32_distance<M>(buf(), code_at<float>(u), dim_align_); }
     // Distances to the N vectors ids[0 .. N), N up to kBatch, each exactly as distance() sums it.
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const float* xs[N];
       gather<float, N>(ids, xs);
-      fp32_distances<M, N>(buf_.get(), xs, dim_align_, out);
+      fp32_distances<M, N>(buf(), xs, dim_align_, out);
     }
-    const float* data() const { return buf_.get(); }
-
-   private:
-    int dim_align_;
-    free_ptr<float> buf_;
+    const float* data() const { return buf(); }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

@@ -31,15 +31,18 @@ inline const char* code_address(const char* codes, int u, int64_t code_size) {
                                        static_cast<uintptr_t>(static_cast<int64_t>(u) * code_size));
 }
 
-// A prepared query's read-only view of its quantizer's code store: the prefetch the walk calls
-// and the code addresses the distance loops read.
-class CodeStoreView {
+// What every quantizer's prepared query holds: a read-only view of the quantizer's code store
+// (the prefetch the walk calls, the code addresses the distance loops read), the padded code
+// width, and the query's own zeroed 64-byte-aligned buffer of Elem (its padded copy or code).
+template <class Elem>
+class PreparedQueryBase {
  public:
   // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
   void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
 
  protected:
-  CodeStoreView(const char* codes, int64_t code_size) : codes_(codes), code_size_(code_size) {}
+  PreparedQueryBase(const char* codes, int64_t code_size, int dim_align, size_t buf_count)
+      : dim_align_(dim_align), codes_(codes), code_size_(code_size), buf_(alloc_scratch_array<Elem>(buf_count)) {}
 
   template <class T>
   const T* code_at(int u) const {
@@ -51,9 +54,16 @@ class CodeStoreView {
     for (int t = 0; t < N; ++t) out[t] = code_at<T>(ids[t]);
   }
 
+  // The query's buffer.
+  const Elem* buf() const { return buf_.get(); }
+  Elem* buf() { return buf_.get(); }
+
+  int dim_align_;
+
  private:
   const char* codes_;
   int64_t code_size_;
+  free_ptr<Elem> buf_;
 };
 
 // The result step of the quantizers whose walk order is final: dst[i] is the id of pool entry i

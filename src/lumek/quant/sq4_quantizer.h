@@ -145,35 +145,27 @@ class SQ4Quantizer {
     codes = std::move(store);
   }
 
-  class PreparedQuery : public CodeStoreView {
+  class PreparedQuery : public PreparedQueryBase<uint8_t> {
    public:
     PreparedQuery(const SQ4Quantizer& quant, const float* query)
-        : CodeStoreView(quant.codes.get(), quant.code_size),
-          dim_align_(quant.dim_align),
-          buf_(alloc_scratch_array<uint8_t>(static_cast<size_t>(quant.code_size))) {
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
       // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
       // from the same value in the base set (which is divided).
       const float r = 1.0f / quant.span;
-      uint8_t* q = buf_.get();
+      uint8_t* q = buf();
       for (int j = 0; j < quant.dim; ++j) q[j / 2] |= static_cast<uint8_t>(sq4_code((query[j] - quant.lower) * r) << ((j & 1) * 4));
     }
 
-    dist_type distance(int u) const {
-      return L2SqrSQ4(buf_.get(), code_at<uint8_t>(u), dim_align_);
-    }
+    dist_type distance(int u) const { return L2SqrSQ4(buf(), code_at<uint8_t>(u), dim_align_); }
     // Code distances to ids[0 .. N), N up to kBatch, each equal to distance().
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const uint8_t* bs[N];
       gather<uint8_t, N>(ids, bs);
-      l2sqr_sq4_many<N>(buf_.get(), bs, dim_align_, out);
+      l2sqr_sq4_many<N>(buf(), bs, dim_align_, out);
     }
-    const uint8_t* code() const { return buf_.get(); }
-
-   private:
-    int dim_align_;
-    free_ptr<uint8_t> buf_;
+    const uint8_t* code() const { return buf(); }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

@@ -151,15 +151,14 @@ class SQ8Quantizer {
     codes = std::move(store);
   }
 
-  class PreparedQuery : public CodeStoreView {
+  // The query buffer holds (q - lower) * 255 for L2 and q for IP, zero on padding.
+  class PreparedQuery : public PreparedQueryBase<float> {
    public:
     PreparedQuery(const SQ8Quantizer& quant, const float* query)
-        : CodeStoreView(quant.codes.get(), quant.code_size),
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.dim_align)),
           span_(quant.span.data()),
-          aux_(quant.lower255.data()),
-          dim_align_(quant.dim_align),
-          buf_(alloc_scratch_array<float>(static_cast<size_t>(quant.dim_align))) {
-      float* q = buf_.get();
+          aux_(quant.lower255.data()) {
+      float* q = buf();
       if constexpr (M == L2) {
         for (int j = 0; j < quant.dim; ++j) q[j] = (query[j] - quant.lower[j]) * 255.0f;
       } else {
@@ -178,14 +177,12 @@ class SQ8Quantizer {
     void distances(const int* ids, dist_type* out) const {
       const uint8_t* cs[N];
       gather<uint8_t, N>(ids, cs);
-      sq8_distances<M, N>(buf_.get(), cs, span_, aux_, dim_align_, out);
+      sq8_distances<M, N>(buf(), cs, span_, aux_, dim_align_, out);
     }
 
    private:
     const float* span_;
     const float* aux_;
-    int dim_align_;
-    free_ptr<float> buf_;  // L2: (q - lower) * 255; IP: q; zero on padding
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

@@ -205,33 +205,25 @@ class SQ8SymmetricQuantizer {
     abs_max = enc.abs_max;
   }
 
-  class PreparedQuery : public CodeStoreView {
+  class PreparedQuery : public PreparedQueryBase<int8_t> {
    public:
     PreparedQuery(const SQ8SymmetricQuantizer& quant, const float* query)
-        : CodeStoreView(quant.codes.get(), quant.code_size),
-          dim_align_(quant.dim_align),
-          buf_(alloc_scratch_array<int8_t>(static_cast<size_t>(quant.code_size))) {
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
       // The reciprocal makes a query value on a rounding boundary possibly encode differently
       // from the same value in the base set (which is divided).
-      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf_.get());
+      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf());
     }
 
-    dist_type distance(int u) const {
-      return sq8s_distance<M>(buf_.get(), code_at<int8_t>(u), dim_align_);
-    }
+    dist_type distance(int u) const { return sq8s_distance<M>(buf(), code_at<int8_t>(u), dim_align_); }
     // Distances to the N codes ids[0 .. N), N up to kBatch, each equal to distance().
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const int8_t* bs[N];
       gather<int8_t, N>(ids, bs);
-      sq8s_distances<M, N>(buf_.get(), bs, dim_align_, out);
+      sq8s_distances<M, N>(buf(), bs, dim_align_, out);
     }
-    const int8_t* code() const { return buf_.get(); }
-
-   private:
-    int dim_align_;
-    free_ptr<int8_t> buf_;
+    const int8_t* code() const { return buf(); }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
