@@ -2,11 +2,7 @@
 // isa_begin.h and isa_end.h, after lumek/quant/quant_deps.h.
 #pragma once
 
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
-#endif
-
-#include "lumek/quant/sq_reduce.h"
+#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {

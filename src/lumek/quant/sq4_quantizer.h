@@ -8,11 +8,7 @@
 // the metric, kept in a nested float quantizer.
 #pragma once
 
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
-#endif
-
-#include "lumek/quant/sq_reduce.h"
+#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {
