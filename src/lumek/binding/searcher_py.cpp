@@ -119,87 +119,32 @@ class PySearcher {
   }
 
   py::array_t<int> search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k) const {
-    const int ef = checked_ef(k, rerank_k);
-    const float* q = checked_query(query).data();
-    const float* base = checked_base(data_load);
-    std::vector<int> candidates(static_cast<size_t>(ef));
-    engine_->Search(q, k, candidates.data(), false);
-    std::vector<LPool<float>> pool;
-    pool.emplace_back(k);
-    rerank(candidates.data(), q, base, pool[0], k, rerank_k, dim_, rerank_dist_);
-    return pools_to_numpy(pool, k, false);
+    return rerank_one(query, data_load, k, rerank_k,
+                      [&](const float* q, int* candidates) { engine_->Search(q, k, candidates, false); });
   }
 
   py::tuple trace_search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k) const {
-    const int ef = checked_ef(k, rerank_k);
-    const float* q = checked_query(query).data();
-    const float* base = checked_base(data_load);
-    std::vector<int> candidates(static_cast<size_t>(ef));
-    const std::vector<Trace> trace = engine_->TraceSearch(q, k, candidates.data());
-    py::array_t<int> trace_array = trace_vector_to_numpy(trace);
-    std::vector<LPool<float>> pool;
-    pool.emplace_back(k);
-    rerank(candidates.data(), q, base, pool[0], k, rerank_k, dim_, rerank_dist_);
-    return py::make_tuple(pools_to_numpy(pool, k, false), trace_array);
+    std::vector<Trace> trace;
+    py::array_t<int> ids = rerank_one(query, data_load, k, rerank_k, [&](const float* q, int* candidates) {
+      trace = engine_->TraceSearch(q, k, candidates);
+    });
+    return py::make_tuple(ids, trace_vector_to_numpy(trace));
   }
 
   py::array_t<int> batch_search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                                        int num_threads) const {
-    check_threads(num_threads);
-    const Rows rows = checked_query(query);
-    const float* base = checked_base(data_load);
-    std::vector<LPool<float>> pools;
-    {
-      py::gil_scoped_release release;
-      std::shared_lock<std::shared_mutex> lock(state_);
-      const int ef = checked_ef(k, rerank_k);
-      pools = make_pools(rows.n, k);
-      apply_num_threads(num_threads);
-      ParallelErrors errors;
-#pragma omp parallel
-      {
-        std::vector<int> candidates;
-        errors.run([&] { candidates.resize(static_cast<size_t>(ef)); });
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t i = 0; i < rows.n; ++i)
-          errors.run([&] {
-            engine_->Search(rows.row(i), k, candidates.data(), false);
-            rerank(candidates.data(), rows.row(i), base, pools[i], k, rerank_k, dim_, rerank_dist_);
-          });
-      }
-      errors.rethrow();
-    }
+    const std::vector<LPool<float>> pools = rerank_rows(
+        query, data_load, k, rerank_k, num_threads, [](int64_t) {},
+        [&](int64_t, const float* q, int* candidates) { engine_->Search(q, k, candidates, false); });
     return pools_to_numpy(pools, k, true);
   }
 
   py::tuple trace_batch_search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                                       int num_threads) const {
-    check_threads(num_threads);
-    const Rows rows = checked_query(query);
-    const float* base = checked_base(data_load);
-    std::vector<LPool<float>> pools;
     std::vector<std::vector<Trace>> traces;
-    {
-      py::gil_scoped_release release;
-      std::shared_lock<std::shared_mutex> lock(state_);
-      const int ef = checked_ef(k, rerank_k);
-      pools = make_pools(rows.n, k);
-      traces.resize(static_cast<size_t>(rows.n));
-      apply_num_threads(num_threads);
-      ParallelErrors errors;
-#pragma omp parallel
-      {
-        std::vector<int> candidates;
-        errors.run([&] { candidates.resize(static_cast<size_t>(ef)); });
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t i = 0; i < rows.n; ++i)
-          errors.run([&] {
-            traces[i] = engine_->TraceSearch(rows.row(i), k, candidates.data());
-            rerank(candidates.data(), rows.row(i), base, pools[i], k, rerank_k, dim_, rerank_dist_);
-          });
-      }
-      errors.rethrow();
-    }
+    const std::vector<LPool<float>> pools = rerank_rows(
+        query, data_load, k, rerank_k, num_threads, [&](int64_t n) { traces.resize(static_cast<size_t>(n)); },
+        [&](int64_t i, const float* q, int* candidates) { traces[i] = engine_->TraceSearch(q, k, candidates); });
     py::list trace_list;
     for (const auto& t : traces) trace_list.append(trace_vector_to_numpy(t));
     return py::make_tuple(pools_to_numpy(pools, k, true), trace_list);
@@ -244,6 +189,54 @@ class PySearcher {
     check(s.n >= graph_nodes_, "data_load holds %lld vectors but the graph has %d nodes",
           static_cast<long long>(s.n), graph_nodes_);
     return data_load.data();
+  }
+
+  // One query: walk(q, candidates) fills the ef candidate slots, which are then re-ranked by
+  // exact distance to the data_load rows; the k re-ranked ids as a 1-D array.
+  template <class Walk>
+  py::array_t<int> rerank_one(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
+                              Walk walk) const {
+    const int ef = checked_ef(k, rerank_k);
+    const float* q = checked_query(query).data();
+    const float* base = checked_base(data_load);
+    std::vector<int> candidates(static_cast<size_t>(ef));
+    walk(q, candidates.data());
+    std::vector<LPool<float>> pool;
+    pool.emplace_back(k);
+    rerank(candidates.data(), q, base, pool[0], k, rerank_k, dim_, rerank_dist_);
+    return pools_to_numpy(pool, k, false);
+  }
+
+  // Every query row in parallel without the interpreter lock: walk(i, row, candidates) fills
+  // row i's ef candidate slots (each thread has its own), which are re-ranked into pool i.
+  // prepare(n) runs once under the shared lock, after the checks and before any walk.
+  template <class Prepare, class Walk>
+  std::vector<LPool<float>> rerank_rows(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
+                                        int num_threads, Prepare prepare, Walk walk) const {
+    check_threads(num_threads);
+    const Rows rows = checked_query(query);
+    const float* base = checked_base(data_load);
+    std::vector<LPool<float>> pools;
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(state_);
+    const int ef = checked_ef(k, rerank_k);
+    pools = make_pools(rows.n, k);
+    prepare(rows.n);
+    apply_num_threads(num_threads);
+    ParallelErrors errors;
+#pragma omp parallel
+    {
+      std::vector<int> candidates;
+      errors.run([&] { candidates.resize(static_cast<size_t>(ef)); });
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t i = 0; i < rows.n; ++i)
+        errors.run([&] {
+          walk(i, rows.row(i), candidates.data());
+          rerank(candidates.data(), rows.row(i), base, pools[i], k, rerank_k, dim_, rerank_dist_);
+        });
+    }
+    errors.rethrow();
+    return pools;
   }
 
   static void check_threads(int num_threads) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace lumek {
@@ -46,6 +47,24 @@ inline void* alloc_scratch_zeroed(size_t bytes) {
   void* p = aligned_or_throw(64, size);
   std::memset(p, 0, size);
   return p;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+// Move-only owner of a block from aligned_alloc (scratch buffers, code stores).
+template <class T>
+using free_ptr = std::unique_ptr<T, FreeDeleter>;
+
+// An owned zero-filled store of n codes of code_size bytes (alloc_huge_zeroed).
+inline free_ptr<char> alloc_code_store(int n, int64_t code_size) {
+  return free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+}
+
+// An owned zero-filled 64-byte-aligned buffer of count elements (alloc_scratch_zeroed).
+template <class T>
+free_ptr<T> alloc_scratch_array(size_t count) {
+  return free_ptr<T>(static_cast<T*>(alloc_scratch_zeroed(count * sizeof(T))));
 }
 
 // Standard-library allocator: 64-byte alignment for up to 16384 elements, otherwise a 2 MiB

@@ -21,12 +21,8 @@
 
 namespace lumek {
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-// Owns a block from aligned_alloc (scratch buffers, code stores).
-template <class T>
-using free_ptr = std::unique_ptr<T, FreeDeleter>;
+// d rounded up to a multiple of m: the padded width of a code.
+inline int align_dim(int d, int m) { return d + m - 1 - (d + m - 1) % m; }
 
 // Address of code u in a store of code_size-byte codes. The offset is 64-bit and formed on
 // integers, so any u, also the empty-slot value -1 handed to a prefetch, is well defined.
@@ -34,6 +30,41 @@ inline const char* code_address(const char* codes, int u, int64_t code_size) {
   return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(codes) +
                                        static_cast<uintptr_t>(static_cast<int64_t>(u) * code_size));
 }
+
+// What every quantizer's prepared query holds: a read-only view of the quantizer's code store
+// (the prefetch the walk calls, the code addresses the distance loops read), the padded code
+// width, and the query's own zeroed 64-byte-aligned buffer of Elem (its padded copy or code).
+template <class Elem>
+class PreparedQueryBase {
+ public:
+  // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
+  void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+
+ protected:
+  PreparedQueryBase(const char* codes, int64_t code_size, int dim_align, size_t buf_count)
+      : dim_align_(dim_align), codes_(codes), code_size_(code_size), buf_(alloc_scratch_array<Elem>(buf_count)) {}
+
+  template <class T>
+  const T* code_at(int u) const {
+    return reinterpret_cast<const T*>(code_address(codes_, u, code_size_));
+  }
+  // The codes of ids[0 .. N), for the batched distance loops.
+  template <class T, int N>
+  void gather(const int* ids, const T** out) const {
+    for (int t = 0; t < N; ++t) out[t] = code_at<T>(ids[t]);
+  }
+
+  // The query's buffer.
+  const Elem* buf() const { return buf_.get(); }
+  Elem* buf() { return buf_.get(); }
+
+  int dim_align_;
+
+ private:
+  const char* codes_;
+  int64_t code_size_;
+  free_ptr<Elem> buf_;
+};
 
 // The result step of the quantizers whose walk order is final: dst[i] is the id of pool entry i
 // (checked flag cleared) for the filled entries, and -1 for slots the search never filled.

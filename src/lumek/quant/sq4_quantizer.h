@@ -8,11 +8,7 @@
 // the metric, kept in a nested float quantizer.
 #pragma once
 
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
-#endif
-
-#include "lumek/quant/sq_reduce.h"
+#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -119,32 +115,12 @@ class SQ4Quantizer {
   int dim = 0;
   int dim_align = 0;  // dim rounded up to a multiple of 128
   int64_t code_size = 0;
-  char* codes = nullptr;
+  free_ptr<char> codes;
   Exact fp32_quant;  // exact copy of the base vectors for the final re-ordering
 
   SQ4Quantizer() = default;
   explicit SQ4Quantizer(int d)
-      : dim(d), dim_align(d + 127 - (d + 127) % 128), code_size(static_cast<int64_t>(dim_align / 2)), fp32_quant(d) {}
-  SQ4Quantizer(const SQ4Quantizer&) = delete;
-  SQ4Quantizer& operator=(const SQ4Quantizer&) = delete;
-  SQ4Quantizer(SQ4Quantizer&& o) noexcept { swap(o); }
-  SQ4Quantizer& operator=(SQ4Quantizer&& o) noexcept {
-    SQ4Quantizer tmp(std::move(o));
-    swap(tmp);
-    return *this;
-  }
-  ~SQ4Quantizer() { std::free(codes); }
-
-  void swap(SQ4Quantizer& o) noexcept {
-    std::swap(upper, o.upper);
-    std::swap(lower, o.lower);
-    std::swap(span, o.span);
-    std::swap(dim, o.dim);
-    std::swap(dim_align, o.dim_align);
-    std::swap(code_size, o.code_size);
-    std::swap(codes, o.codes);
-    std::swap(fp32_quant, o.fp32_quant);
-  }
+      : dim(d), dim_align(align_dim(d, 128)), code_size(static_cast<int64_t>(dim_align / 2)), fp32_quant(d) {}
 
   // Learns the global range of n vectors of dim floats, packs their 4-bit codes (a constant
   // base set, 0 / 0, codes as 0) and keeps an exact copy for re-ordering.
@@ -155,51 +131,37 @@ class SQ4Quantizer {
       lower = data[i] < lower ? data[i] : lower;
     }
     span = upper - lower;
-    free_ptr<char> store(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+    free_ptr<char> store = alloc_code_store(n, code_size);
     for (int i = 0; i < n; ++i) {
       const float* x = data + static_cast<int64_t>(i) * dim;
       uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
       for (int j = 0; j < dim; ++j) code[j / 2] |= static_cast<uint8_t>(sq4_code((x[j] - lower) / span) << ((j & 1) * 4));
     }
     fp32_quant.train(data, n);
-    std::free(codes);
-    codes = store.release();
+    codes = std::move(store);
   }
 
-  class PreparedQuery {
+  class PreparedQuery : public PreparedQueryBase<uint8_t> {
    public:
     PreparedQuery(const SQ4Quantizer& quant, const float* query)
-        : codes_(quant.codes),
-          code_size_(quant.code_size),
-          dim_align_(quant.dim_align),
-          buf_(static_cast<uint8_t*>(alloc_scratch_zeroed(static_cast<size_t>(quant.code_size)))) {
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
       // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
       // from the same value in the base set (which is divided).
       const float r = 1.0f / quant.span;
-      uint8_t* q = buf_.get();
+      uint8_t* q = buf();
       for (int j = 0; j < quant.dim; ++j) q[j / 2] |= static_cast<uint8_t>(sq4_code((query[j] - quant.lower) * r) << ((j & 1) * 4));
     }
 
-    dist_type distance(int u) const {
-      return L2SqrSQ4(buf_.get(), reinterpret_cast<const uint8_t*>(code_address(codes_, u, code_size_)), dim_align_);
-    }
+    dist_type distance(int u) const { return L2SqrSQ4(buf(), code_at<uint8_t>(u), dim_align_); }
     // Code distances to ids[0 .. N), N up to kBatch, each equal to distance().
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const uint8_t* bs[N];
-      for (int t = 0; t < N; ++t) bs[t] = reinterpret_cast<const uint8_t*>(code_address(codes_, ids[t], code_size_));
-      l2sqr_sq4_many<N>(buf_.get(), bs, dim_align_, out);
+      gather<uint8_t, N>(ids, bs);
+      l2sqr_sq4_many<N>(buf(), bs, dim_align_, out);
     }
-    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
-    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
-    const uint8_t* code() const { return buf_.get(); }
-
-   private:
-    const char* codes_;
-    int64_t code_size_;
-    int dim_align_;
-    free_ptr<uint8_t> buf_;
+    const uint8_t* code() const { return buf(); }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

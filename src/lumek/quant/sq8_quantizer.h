@@ -7,11 +7,7 @@
 // times, IP 255 times the distance to the decoded vector.
 #pragma once
 
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
-#endif
-
-#include "lumek/quant/sq_reduce.h"
+#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -107,7 +103,7 @@ class SQ8Quantizer {
   int dim = 0;
   int dim_align = 0;
   int64_t code_size = 0;
-  char* codes = nullptr;
+  free_ptr<char> codes;
   FloatVec upper;  // per-dimension maximum over the base set (0 on padding)
   FloatVec lower;  // per-dimension minimum over the base set (0 on padding)
   FloatVec span;   // upper - lower
@@ -116,32 +112,12 @@ class SQ8Quantizer {
   SQ8Quantizer() = default;
   explicit SQ8Quantizer(int d)
       : dim(d),
-        dim_align(d + 15 - (d + 15) % 16),
+        dim_align(align_dim(d, 16)),
         code_size(static_cast<int64_t>(dim_align)),
         upper(static_cast<size_t>(dim_align), -std::numeric_limits<float>::infinity()),
         lower(static_cast<size_t>(dim_align), std::numeric_limits<float>::infinity()),
         span(static_cast<size_t>(dim_align), 0.0f),
         lower255(static_cast<size_t>(dim_align), 0.0f) {}
-  SQ8Quantizer(const SQ8Quantizer&) = delete;
-  SQ8Quantizer& operator=(const SQ8Quantizer&) = delete;
-  SQ8Quantizer(SQ8Quantizer&& o) noexcept { swap(o); }
-  SQ8Quantizer& operator=(SQ8Quantizer&& o) noexcept {
-    SQ8Quantizer tmp(std::move(o));
-    swap(tmp);
-    return *this;
-  }
-  ~SQ8Quantizer() { std::free(codes); }
-
-  void swap(SQ8Quantizer& o) noexcept {
-    std::swap(dim, o.dim);
-    std::swap(dim_align, o.dim_align);
-    std::swap(code_size, o.code_size);
-    std::swap(codes, o.codes);
-    upper.swap(o.upper);
-    lower.swap(o.lower);
-    span.swap(o.span);
-    lower255.swap(o.lower255);
-  }
 
   // Learns the per-dimension range of n vectors of dim floats, then encodes them: the code of
   // x is trunc(clamp((x - lower) / span, 0, 1) * 255), a constant dimension (0 / 0) giving 255.
@@ -157,7 +133,7 @@ class SQ8Quantizer {
     for (int j = dim; j < dim_align; ++j) upper[j] = lower[j] = span[j] = 0.0f;
     for (int j = 0; j < dim_align; ++j) lower255[j] = 255.0f * lower[j];
 
-    free_ptr<char> store(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+    free_ptr<char> store = alloc_code_store(n, code_size);
     for (int i = 0; i < n; ++i) {
       const float* x = data + static_cast<int64_t>(i) * dim;
       uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
@@ -168,20 +144,17 @@ class SQ8Quantizer {
         code[j] = static_cast<uint8_t>(t * 255.0f);
       }
     }
-    std::free(codes);
-    codes = store.release();
+    codes = std::move(store);
   }
 
-  class PreparedQuery {
+  // The query buffer holds (q - lower) * 255 for L2 and q for IP, zero on padding.
+  class PreparedQuery : public PreparedQueryBase<float> {
    public:
     PreparedQuery(const SQ8Quantizer& quant, const float* query)
-        : codes_(quant.codes),
-          code_size_(quant.code_size),
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.dim_align)),
           span_(quant.span.data()),
-          aux_(quant.lower255.data()),
-          dim_align_(quant.dim_align),
-          buf_(static_cast<float*>(alloc_scratch_zeroed(static_cast<size_t>(quant.dim_align) * sizeof(float)))) {
-      float* q = buf_.get();
+          aux_(quant.lower255.data()) {
+      float* q = buf();
       if constexpr (M == L2) {
         for (int j = 0; j < quant.dim; ++j) q[j] = (query[j] - quant.lower[j]) * 255.0f;
       } else {
@@ -199,19 +172,13 @@ class SQ8Quantizer {
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const uint8_t* cs[N];
-      for (int t = 0; t < N; ++t) cs[t] = reinterpret_cast<const uint8_t*>(code_address(codes_, ids[t], code_size_));
-      sq8_distances<M, N>(buf_.get(), cs, span_, aux_, dim_align_, out);
+      gather<uint8_t, N>(ids, cs);
+      sq8_distances<M, N>(buf(), cs, span_, aux_, dim_align_, out);
     }
-    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
-    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
 
    private:
-    const char* codes_;
-    int64_t code_size_;
     const float* span_;
     const float* aux_;
-    int dim_align_;
-    free_ptr<float> buf_;  // L2: (q - lower) * 255; IP: q; zero on padding
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

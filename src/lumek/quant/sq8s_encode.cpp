@@ -23,7 +23,7 @@ SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_siz
 
   const float abs_max = kernels.abs_max(data, static_cast<int64_t>(n) * dim);
 
-  store.reset(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
+  store = alloc_code_store(n, code_size);
   char* codes = store.get();
   for (const VectorRange& block : sq8s_blocks(n)) {
     pool.push([=, encode = kernels.encode](int /*worker*/) {
@@ -33,7 +33,7 @@ SQ8SEncoded sq8s_encode_base(const float* data, int n, int dim, int64_t code_siz
     });
   }
   pool.stop(true);
-  return {abs_max, store.release()};
+  return {abs_max, std::move(store)};
 }
 
 }  // namespace lumek

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lumek/quant/memory.h"
+
 namespace lumek {
 
 // Code of a value already scaled into [-1, 1] (v / abs_max for the base set, v * (1 / abs_max)
@@ -35,7 +37,7 @@ std::vector<VectorRange> sq8s_blocks(int n);
 
 struct SQ8SEncoded {
   float abs_max;  // largest |value| over the base set, 0 for an empty or all-zero set
-  char* codes;    // 2 MiB-aligned zeroed store of n codes of code_size bytes; release with free()
+  free_ptr<char> codes;  // 2 MiB-aligned zeroed store of n codes of code_size bytes
 };
 
 // The loops of one instruction-set level that the pooled encoding runs.

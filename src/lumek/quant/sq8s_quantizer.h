@@ -6,11 +6,7 @@
 // integer distance (in code units: about (127 / abs_max)^2 times the float distance).
 #pragma once
 
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
-#endif
-
-#include "lumek/quant/sq_reduce.h"
+#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -192,69 +188,38 @@ class SQ8SymmetricQuantizer {
   int dim = 0;
   int dim_align = 0;
   int64_t code_size = 0;
-  char* codes = nullptr;  // signed bytes
+  free_ptr<char> codes;  // signed bytes
   float abs_max = 0.0f;
 
   SQ8SymmetricQuantizer() = default;
-  explicit SQ8SymmetricQuantizer(int d) : dim(d), dim_align(d + 15 - (d + 15) % 16), code_size(static_cast<int64_t>(dim_align)) {}
-  SQ8SymmetricQuantizer(const SQ8SymmetricQuantizer&) = delete;
-  SQ8SymmetricQuantizer& operator=(const SQ8SymmetricQuantizer&) = delete;
-  SQ8SymmetricQuantizer(SQ8SymmetricQuantizer&& o) noexcept { swap(o); }
-  SQ8SymmetricQuantizer& operator=(SQ8SymmetricQuantizer&& o) noexcept {
-    SQ8SymmetricQuantizer tmp(std::move(o));
-    swap(tmp);
-    return *this;
-  }
-  ~SQ8SymmetricQuantizer() { std::free(codes); }
-
-  void swap(SQ8SymmetricQuantizer& o) noexcept {
-    std::swap(dim, o.dim);
-    std::swap(dim_align, o.dim_align);
-    std::swap(code_size, o.code_size);
-    std::swap(codes, o.codes);
-    std::swap(abs_max, o.abs_max);
-  }
+  explicit SQ8SymmetricQuantizer(int d) : dim(d), dim_align(align_dim(d, 16)), code_size(static_cast<int64_t>(dim_align)) {}
 
   // Finds abs_max and encodes the n vectors in blocks of 256 on a worker pool.
   void train(const float* data, int n) {
-    const SQ8SEncoded enc = sq8s_encode_base(data, n, dim, code_size, sq8s_kernels());
-    std::free(codes);
-    codes = enc.codes;
+    SQ8SEncoded enc = sq8s_encode_base(data, n, dim, code_size, sq8s_kernels());
+    codes = std::move(enc.codes);
     abs_max = enc.abs_max;
   }
 
-  class PreparedQuery {
+  class PreparedQuery : public PreparedQueryBase<int8_t> {
    public:
     PreparedQuery(const SQ8SymmetricQuantizer& quant, const float* query)
-        : codes_(quant.codes),
-          code_size_(quant.code_size),
-          dim_align_(quant.dim_align),
-          buf_(static_cast<int8_t*>(alloc_scratch_zeroed(static_cast<size_t>(quant.code_size)))) {
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
       // The reciprocal makes a query value on a rounding boundary possibly encode differently
       // from the same value in the base set (which is divided).
-      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf_.get());
+      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf());
     }
 
-    dist_type distance(int u) const {
-      return sq8s_distance<M>(buf_.get(), reinterpret_cast<const int8_t*>(code_address(codes_, u, code_size_)), dim_align_);
-    }
+    dist_type distance(int u) const { return sq8s_distance<M>(buf(), code_at<int8_t>(u), dim_align_); }
     // Distances to the N codes ids[0 .. N), N up to kBatch, each equal to distance().
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
       const int8_t* bs[N];
-      for (int t = 0; t < N; ++t) bs[t] = reinterpret_cast<const int8_t*>(code_address(codes_, ids[t], code_size_));
-      sq8s_distances<M, N>(buf_.get(), bs, dim_align_, out);
+      gather<int8_t, N>(ids, bs);
+      sq8s_distances<M, N>(buf(), bs, dim_align_, out);
     }
-    // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
-    void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
-    const int8_t* code() const { return buf_.get(); }
-
-   private:
-    const char* codes_;
-    int64_t code_size_;
-    int dim_align_;
-    free_ptr<int8_t> buf_;
+    const int8_t* code() const { return buf(); }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

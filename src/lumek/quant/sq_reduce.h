@@ -1,6 +1,11 @@
-// Horizontal reductions shared by the scalar-quantizer distance loops. Hot header: included by
-// them inside the instruction-set region.
+// Horizontal reductions shared by the quantizer distance loops. Hot header: included by the
+// quantizer headers inside the instruction-set region, where it also checks for them that the
+// plain headers they rely on came first.
 #pragma once
+
+#ifndef LUMEK_QUANT_DEPS_INCLUDED
+#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
+#endif
 
 namespace lumek {
 inline namespace LUMEK_NS {

@@ -32,9 +32,10 @@ void inspect(const Q& q, int n, const float* query, const FakePool* pool, int co
   out.code_size = q.code_size;
   const size_t used = static_cast<size_t>(n) * static_cast<size_t>(q.code_size);
   const size_t block = lumek::round_up(used == 0 ? 1 : used, lumek::kHugeBlock);
-  out.store_aligned = reinterpret_cast<uintptr_t>(q.codes) % lumek::kHugeBlock == 0;
-  out.codes.assign(q.codes, q.codes + used);
-  out.store_tail.assign(q.codes + used, q.codes + block);
+  const char* codes = q.codes.get();
+  out.store_aligned = reinterpret_cast<uintptr_t>(codes) % lumek::kHugeBlock == 0;
+  out.codes.assign(codes, codes + used);
+  out.store_tail.assign(codes + used, codes + block);
   auto pq = q.prepare_query(query);
   for (int u = 0; u < n; ++u) {
     pq.prefetch(u, 2);
