@@ -76,12 +76,13 @@ void HNSW::Build(float* data, int n_) {
   std::printf("HNSW building cost: %.2lfs\n", timer.seconds());
   std::fflush(stdout);
 
-  Flatten();
+  graph = flatten_hierarchy(hnsw);
 }
 
-void HNSW::Flatten() {
-  const hnswlib::HierarchicalNSW<float>& hnsw = *index;
+Graph<int> flatten_hierarchy(const hnswlib::HierarchicalNSW<float>& hnsw) {
   using List = hnswlib::linklistsizeint;
+  const int n = static_cast<int>(hnsw.inserted.load());
+  const int M = static_cast<int>(hnsw.M);
   Graph<int> flat(n, 2 * M);
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i) {
@@ -110,7 +111,7 @@ void HNSW::Flatten() {
     }
   }
   flat.layers = std::move(layers);
-  graph = std::move(flat);
+  return flat;
 }
 
 Graph<int> HNSW::GetGraph() { return Graph<int>(graph); }

@@ -13,6 +13,11 @@
 
 namespace lumek {
 
+// The index as a graph in labels: row i holds the level-0 links of the element labelled i, and
+// the UpperLayers record its upper-level links (M slots per level) and the entry's label. The
+// labels must be 0 .. inserted - 1 and no insertion may be running.
+Graph<int> flatten_hierarchy(const hnswlib::HierarchicalNSW<float>& index);
+
 class HNSW : public Builder {
  public:
   // The index gets M / 2 links per upper level (2 * (M / 2) on level 0) and a construction
@@ -31,8 +36,6 @@ class HNSW : public Builder {
   const hnswlib::HierarchicalNSW<float>* hierarchy() const { return index.get(); }
 
  private:
-  void Flatten();
-
   int n = 0;
   int dim;
   int M;
