@@ -22,6 +22,9 @@ size_t checked_m(size_t m) {
   return m;
 }
 
+// Vectors fetched ahead of the distance being computed in a layer search.
+constexpr size_t kPrefetchAhead = 2;
+
 // Internal ids are uint32 with all bits set reserved for "no entry point".
 size_t checked_capacity(size_t n) {
   lumek::check(n < 0xFFFFFFFFu, "HNSW capacity must be below 2^32 - 1, got %zu", n);
@@ -103,6 +106,11 @@ void HierarchicalNSW<dist_t>::prefetchVector(tableint id) const {
 }
 
 template <typename dist_t>
+void HierarchicalNSW<dist_t>::prefetchList(tableint id, int level) const {
+  if (level == 0) lumek::mem_prefetch(blocks + id * block_bytes, static_cast<int>((links0_bytes + 63) / 64));
+}
+
+template <typename dist_t>
 size_t HierarchicalNSW<dist_t>::copyList(tableint x, int level, tableint* out) const {
   std::lock_guard<std::mutex> lock(element_locks[x]);
   const linklistsizeint* list = linkList(x, level);
@@ -146,23 +154,30 @@ typename HierarchicalNSW<dist_t>::Heap HierarchicalNSW<dist_t>::searchLayer(tabl
   vl_type* marks = visited->marks.get();
   const vl_type tag = visited->tag;
 
-  std::vector<std::pair<dist_t, tableint>> top_store, cand_store;
+  std::vector<std::pair<dist_t, tableint>> top_store;
   top_store.reserve(ef + 1);
-  cand_store.reserve(ef + max_links0);
   Heap top_candidates(CompareByFirst(), std::move(top_store));
-  Heap candidates(CompareByFirst(), std::move(cand_store));
-  std::vector<tableint> ids(max_links0);
+  // The candidate heap (nearest on top through negated distances) and the id buffer are
+  // reused by the thread from one search to the next.
+  static thread_local std::vector<std::pair<dist_t, tableint>> candidates;
+  static thread_local std::vector<tableint> ids;
+  candidates.clear();
+  ids.resize(max_links0);
+  const CompareByFirst by_first;
 
   dist_t d = dist(datapoint, getDataByInternalId(ep));
   top_candidates.emplace(d, ep);
-  candidates.emplace(-d, ep);
+  candidates.emplace_back(-d, ep);
   dist_t bound = d;
   marks[ep] = tag;
 
   while (!candidates.empty()) {
-    const std::pair<dist_t, tableint> best = candidates.top();
+    const std::pair<dist_t, tableint> best = candidates.front();
     if (-best.first > bound && top_candidates.size() == ef) break;
-    candidates.pop();
+    std::pop_heap(candidates.begin(), candidates.end(), by_first);
+    candidates.pop_back();
+    // The next candidate is usually expanded next: start fetching its list.
+    if (!candidates.empty()) prefetchList(candidates.front().second, layer);
 
     // Copy the list under its lock, keep the unvisited ids and start fetching their vectors;
     // the distances are computed after the lock is released.
@@ -174,13 +189,14 @@ typename HierarchicalNSW<dist_t>::Heap HierarchicalNSW<dist_t>::searchLayer(tabl
       marks[id] = tag;
       ids[fresh++] = id;
     }
-    if (fresh > 0) prefetchVector(ids[0]);
+    for (size_t j = 0; j < std::min(kPrefetchAhead, fresh); ++j) prefetchVector(ids[j]);
     for (size_t j = 0; j < fresh; ++j) {
-      if (j + 1 < fresh) prefetchVector(ids[j + 1]);
+      if (j + kPrefetchAhead < fresh) prefetchVector(ids[j + kPrefetchAhead]);
       const tableint id = ids[j];
       d = dist(datapoint, getDataByInternalId(id));
       if (top_candidates.size() < ef || bound > d) {
-        candidates.emplace(-d, id);
+        candidates.emplace_back(-d, id);
+        std::push_heap(candidates.begin(), candidates.end(), by_first);
         top_candidates.emplace(d, id);
         if (top_candidates.size() > ef) top_candidates.pop();
         bound = top_candidates.top().first;
@@ -194,17 +210,20 @@ typename HierarchicalNSW<dist_t>::Heap HierarchicalNSW<dist_t>::searchLayer(tabl
 template <typename dist_t>
 void HierarchicalNSW<dist_t>::getNeighborsByHeuristic2(Heap& top_candidates, size_t limit) const {
   if (top_candidates.size() < limit) return;
-  // Nearest first; among equal distances the larger id first.
-  std::priority_queue<std::pair<dist_t, tableint>> closest;
+  // Nearest first; among equal distances the larger id first. Buffers are reused per thread.
+  static thread_local std::vector<std::pair<dist_t, tableint>> closest;
+  static thread_local std::vector<std::pair<dist_t, tableint>> kept;
+  closest.clear();
+  kept.clear();
   while (!top_candidates.empty()) {
-    closest.emplace(-top_candidates.top().first, top_candidates.top().second);
+    closest.emplace_back(-top_candidates.top().first, top_candidates.top().second);
     top_candidates.pop();
   }
-  std::vector<std::pair<dist_t, tableint>> kept;
-  kept.reserve(limit);
+  std::make_heap(closest.begin(), closest.end());
   while (!closest.empty() && kept.size() < limit) {
-    const std::pair<dist_t, tableint> cur = closest.top();
-    closest.pop();
+    std::pop_heap(closest.begin(), closest.end());
+    const std::pair<dist_t, tableint> cur = closest.back();
+    closest.pop_back();
     const dist_t to_query = -cur.first;
     const char* vec = getDataByInternalId(cur.second);
     bool keep = true;

@@ -145,6 +145,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t> {
   tableint greedyDescent(tableint cur, dist_t& cur_dist, const void* datapoint, int from_level, int to_level) const;
   Heap searchLayer(tableint ep, const void* datapoint, int layer, size_t ef) const;
   void prefetchVector(tableint id) const;
+  void prefetchList(tableint id, int level) const;
 
   int prefetch_lines_;
 };
