@@ -178,3 +178,15 @@ def test_one_thread_builds_are_repeatable(tmp_path):
         subprocess.run([sys.executable, "-c", script, p], env=env, check=True, capture_output=True)
     with open(paths[0], "rb") as a, open(paths[1], "rb") as b:
         assert a.read() == b.read()
+
+
+@pytest.mark.parametrize("metric,ef,min_recall", [("L2", 40, 0.98), ("IP", 80, 0.85)])
+def test_mnist_search_through_the_upper_levels(mnist_split, metric, ef, min_recall):
+    from lumek import recall_at_k
+
+    base, queries = mnist_split
+    truth = m.Utils.calc_gt(base, queries, 10, metric)
+    graph = m.Index("HNSW", base.shape[1], metric, 16, 100).build(base)
+    searcher = m.Searcher(graph, base, metric, 0)
+    searcher.set_ef(ef)
+    assert recall_at_k(searcher.batch_search(queries, 10), truth) >= min_recall
