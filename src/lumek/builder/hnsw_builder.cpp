@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 
 #include "lumek/common/check.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/parallel.h"
 #include "lumek/common/timer.h"
 
 namespace lumek {
@@ -50,13 +50,11 @@ void HNSW::Build(float* data, int n_) {
   }
 
   std::atomic<int> done{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
+  ParallelErrors errors;
   const size_t stride = static_cast<size_t>(dim);
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 1; i < n; ++i) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
+    errors.run([&] {
       {
         std::lock_guard<std::mutex> lock(hnsw.labelLock(static_cast<size_t>(i)));
         hnsw.addPoint(data + static_cast<size_t>(i) * stride, static_cast<size_t>(i), -1);
@@ -66,13 +64,9 @@ void HNSW::Build(float* data, int n_) {
         std::printf("HNSW building progress: [%d/%d]\n", count, n);
         std::fflush(stdout);
       }
-    } catch (...) {
-#pragma omp critical(lumek_hnsw_build_error)
-      if (!error) error = std::current_exception();
-      failed.store(true);
-    }
+    });
   }
-  if (error) std::rethrow_exception(error);
+  errors.rethrow();
   std::printf("HNSW building cost: %.2lfs\n", timer.seconds());
   std::fflush(stdout);
 

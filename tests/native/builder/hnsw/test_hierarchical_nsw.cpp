@@ -213,8 +213,10 @@ LUMEK_TEST(hnsw_concurrent_insertion_keeps_bounds_and_finds_neighbours) {
       std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
       std::set<int> truth;
       for (int i = 0; i < 10; ++i) truth.insert(exact[i].second);
+      // With M = 2 a walk can end in a small region whose links all stay inside it, so a
+      // search may return fewer than k elements.
       auto found = index.searchKnnCloserFirst(query, 10);
-      CHECK_EQ(found.size(), size_t{10});
+      CHECK(found.size() <= 10);
       for (auto& f : found) hits += truth.count(static_cast<int>(f.second)) ? 1 : 0;
     }
     CHECK(hits >= tc.min_recall * nq * 10);
