@@ -4,7 +4,9 @@ Data: 100,000 clustered vectors of 128 dimensions (100 Gaussian clusters) and 1,
 queries from the same clusters, L2. lumek builds with Index M = 32 (index M 16) and L = 200;
 faiss with IndexHNSWFlat(d, 16) and efConstruction 200. Both build on two threads, each in a
 fresh subprocess that also reports its peak resident size; both search on one thread over an
-ef sweep. lumek searches at level 0 (FP32) and level 1 (SQ8) when the module has it.
+ef sweep (plain search, no re-ranking). lumek searches with its FP32 (level 0) and SQ8 (level 1)
+searchers. Figures are ratios to faiss measured in the same run: build time, and queries per
+second at recall@10 0.95 (interpolated along the sweep).
 
 Run:   PYTHONPATH=build/test-release:python .venv-bench/bin/python bench/bench_hnsw.py
 Needs: pip install faiss-cpu (into the environment that runs the script)
@@ -20,7 +22,10 @@ import time
 
 import numpy as np
 
+from bench_foundation import best_of  # this folder is on the path when the script runs
+
 K = 10
+REPEAT = 3
 EFS = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
 
 
@@ -72,27 +77,6 @@ def run_build(which, data_path, out_path):
     return json.loads(line[len("RESULT "):])
 
 
-def timed(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
-def at_recall(points, target=0.95):
-    """QPS at a recall target, interpolated (log QPS) between the two sweep points around it."""
-    points = sorted(points)
-    for (r0, q0), (r1, q1) in zip(points, points[1:]):
-        if r0 < target <= r1:
-            w = (target - r0) / (r1 - r0)
-            return float(np.exp(np.log(q0) + w * (np.log(q1) - np.log(q0))))
-    if points and points[0][0] >= target:
-        return points[0][1]
-    return float("nan")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
@@ -103,6 +87,7 @@ def main():
     import faiss
     import lumek_cpp_module as m
     from lumek import recall_at_k
+    from bench_quant import qps_at  # this folder is on the path when the script runs
 
     base = clustered(args.n, args.dim, seed=1)
     queries = clustered(args.queries, args.dim, seed=2)
@@ -126,38 +111,42 @@ def main():
               f"above the resident size before the build; data {r['data'] / mb:.0f} MiB)")
     print(f"build time ratio lumek / faiss: {built['lumek']['seconds'] / built['faiss']['seconds']:.3f}")
 
-    curves = {}
+    curves = sweep_search(graph, base, queries, truth)
     faiss.omp_set_num_threads(1)
-    curves["faiss"] = []
+    curves["faiss HNSW"] = []
     for ef in EFS:
         findex.hnsw.efSearch = ef
-        t, (_, ids) = timed(lambda: findex.search(queries, K))
-        curves["faiss"].append((recall_at_k(ids, truth), len(queries) / t))
-        print(f"faiss     ef {ef:4d}: recall@10 {curves['faiss'][-1][0]:.4f}, {curves['faiss'][-1][1]:9,.0f} QPS")
+        t = best_of(lambda: findex.search(queries, K), REPEAT)
+        recall = recall_at_k(findex.search(queries, K)[1], truth)
+        curves["faiss HNSW"].append((ef, recall, len(queries) / t))
+        print(f"faiss HNSW  ef {ef:4d}: recall@10 {recall:.4f}, {len(queries) / t:9,.0f} QPS")
 
-    for level, name in ((0, "lumek FP32"), (1, "lumek SQ8")):
-        try:
-            searcher = m.Searcher(graph, base, "L2", level)
-            searcher.set_ef(EFS[0])
-            searcher.batch_search(queries[:1], K, 1)
-        except Exception as exc:  # a level the module does not offer yet
-            print(f"{name}: not available ({exc})")
-            continue
+    base_qps, where = qps_at(curves["faiss HNSW"], 0.95)
+    print(f"QPS at recall@10 0.95, one thread: faiss HNSW {base_qps:,.0f} ({where})")
+    for name, pts in curves.items():
+        if name != "faiss HNSW":
+            qps, where = qps_at(pts, 0.95)
+            ratio = f"{qps / base_qps:.2f}x faiss" if qps and base_qps else "no ratio"
+            print(f"  {name}: {qps or float('nan'):,.0f} ({where}), {ratio}")
+
+
+def sweep_search(graph, base, queries, truth, metric="L2", label="lumek HNSW"):
+    """{name: [(ef, recall@10, QPS)]} for the FP32 and SQ8 searchers (one thread) over EFS."""
+    import lumek_cpp_module as m
+    from lumek import recall_at_k
+
+    curves = {}
+    for level, code in ((0, "FP32"), (1, "SQ8")):
+        name = f"{label} {code}"
+        searcher = m.Searcher(graph, base, metric, level)
         curves[name] = []
         for ef in EFS:
             searcher.set_ef(ef)
-            t, ids = timed(lambda: searcher.batch_search(queries, K, 1))
-            curves[name].append((recall_at_k(ids, truth), len(queries) / t))
-            print(f"{name:10s} ef {ef:4d}: recall@10 {curves[name][-1][0]:.4f}, {curves[name][-1][1]:9,.0f} QPS")
-
-    base_qps = at_recall(curves["faiss"])
-    print(f"faiss QPS at recall@10 0.95 (1 thread): {base_qps:,.0f}")
-    for name, pts in curves.items():
-        if name == "faiss":
-            continue
-        qps = at_recall(pts)
-        print(f"{name} QPS at recall@10 0.95 (1 thread): {qps:,.0f}, {qps / base_qps:.2f}x faiss")
-
+            t = best_of(lambda: searcher.batch_search(queries, K, 1), REPEAT)
+            recall = recall_at_k(searcher.batch_search(queries, K, 1), truth)
+            curves[name].append((ef, recall, len(queries) / t))
+            print(f"{name} ef {ef:4d}: recall@10 {recall:.4f}, {len(queries) / t:9,.0f} QPS")
+    return curves
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
