@@ -10,12 +10,7 @@ import pytest
 
 import lumek_cpp_module as m
 from lumek import read_graph_file
-
-
-def clustered(n, dim, seed=0, centres=20):
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centres, dim)).astype(np.float32) * 4
-    return (c[rng.integers(0, centres, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+from knn_nsg_support import clustered
 
 
 def build_and_read(tmp_path, data, metric="L2", M=32, L=100, name="g.bin"):
@@ -141,7 +136,7 @@ def test_single_point(tmp_path):
 
 
 def test_progress_and_cost_lines(capfd):
-    data = clustered(20001, 2, seed=2, centres=50)
+    data = clustered(20001, 2, clusters=50, seed=2)
     m.Index("HNSW", 2, "L2", 4, 8).build(data)
     out = capfd.readouterr().out
     progress = re.findall(r"HNSW building progress: \[(\d+)/(\d+)\]\n", out)

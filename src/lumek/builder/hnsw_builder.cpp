@@ -35,8 +35,10 @@ HNSW::HNSW(int dim_, const std::string& metric, int M_, int L) : dim(dim_), M(ch
 
 HNSW::~HNSW() = default;
 
+void HNSW::CheckInput(int n_) const { check(n_ >= 1, "HNSW needs at least one point, got n = %d", n_); }
+
 void HNSW::Build(float* data, int n_) {
-  check(n_ >= 1, "HNSW needs at least one point, got n = %d", n_);
+  CheckInput(n_);
   check(data != nullptr, "HNSW got no data for %d points", n_);
   n = n_;
   index.reset();

@@ -28,6 +28,8 @@ class HNSW : public Builder {
 
   // Throws std::invalid_argument for n < 1 before any work.
   void Build(float* data, int n) override;
+  // The refusals of Build, for a caller that must check before other work.
+  void CheckInput(int n) const;
   Graph<int> GetGraph() override;
 
   // The graph of the last Build, without copying it.
