@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the native tests with ThreadSanitizer and runs those whose name contains the filter
-# (default: the concurrent tests of the hierarchical index). Tests that start OpenMP loops are
-# not meaningful here: the OpenMP runtime is not instrumented, so use std::thread tests.
+# (default: the concurrent tests of the hierarchical index). The OpenMP runtime is not
+# instrumented, so its barriers look like races: OpenMP loops run on one thread here, and the
+# concurrency under test comes from std::thread.
 #   bash scripts/tsan.sh [name-filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +12,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEK_BUILD_
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$build" -j 2 --target lumek_native_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/lumek_native_tests" "${1:-hnsw_concurrent}"
+OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/lumek_native_tests" "${1:-hnsw_concurrent}"
