@@ -20,7 +20,9 @@ class Graph:
         """Replaces the graph with a file's content; OSError/ValueError leave it unchanged."""
 
 class Index:
-    """Graph builder chosen by name: "KNN", "NSG", "HNSW" or "MERGRAPH"."""
+    """Graph builder chosen by name: "KNN", "NSG", "HNSW" or "MERGRAPH". MERGRAPH prunes its merged
+    rows by squared L2 distance even for "IP", which ranks like the inner product only for
+    normalised vectors."""
     def __init__(self, index_type: str, dim: int, metric: str, M: int = 32, L: int = 300) -> None: ...
     def build(self, data: ArrayLike) -> Graph:
         """Builds the graph over an (n, dim) array."""

@@ -361,9 +361,13 @@ void NSG::repair_connectivity() {
   std::vector<int>().swap(tree_slot_);
 }
 
-void NSG::Build(float* points, int count) {
+void NSG::CheckInput(int count) const {
   check(count >= L, "NSG needs at least L = %d points for its search pool, got %d", L, count);
   NNDescent::CheckLimits(count, nnd_K, nnd_S, nnd_R, nnd_K + 50, nnd_iterations);
+}
+
+void NSG::Build(float* points, int count) {
+  CheckInput(count);
   n = count;
   data = points;
 

@@ -63,6 +63,8 @@ class NSG : public Builder {
 
   // Refuses n < L and inputs NN-descent cannot sample before any work.
   void Build(float* data, int n) override;
+  // The refusals of Build, for a caller that must check before other work.
+  void CheckInput(int n) const;
   // result_graph with eps = [navigating node].
   Graph<int> GetGraph() override;
 
