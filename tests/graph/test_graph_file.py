@@ -145,3 +145,41 @@ def test_save_overwrites_existing_file(tmp_path):
     p.write_bytes(b"x" * 1000)
     m.Graph().save(str(p))
     assert p.read_bytes() == bytes(12)
+
+
+def test_random_corruptions_never_crash(tmp_path):
+    # Truncations, flipped bytes and trailing garbage of a valid hierarchical graph file: each
+    # load either succeeds with a searchable graph or is refused with a Python exception.
+    rng = np.random.default_rng(7)
+    rows = rng.integers(-1, 50, size=(50, 8))
+    lists = [rng.integers(-1, 50, size=4 * int(rng.integers(0, 3))) for _ in range(50)]
+    write_graph_file(tmp_path / "v.bin", rows=rows, eps=[1, 2], upper=(4, 3, lists))
+    good = (tmp_path / "v.bin").read_bytes()
+    data = rng.standard_normal((50, 4)).astype(np.float32)
+    path = tmp_path / "f.bin"
+    loaded = 0
+    for _ in range(400):
+        b = bytearray(good)
+        kind = rng.integers(0, 3)
+        if kind == 0:
+            b = b[: rng.integers(0, len(b))]
+        for _ in range(rng.integers(1, 4)):
+            if b:
+                b[rng.integers(0, len(b))] = rng.integers(0, 256)
+        if kind == 1:
+            b += rng.integers(0, 256, size=rng.integers(1, 20)).astype(np.uint8).tobytes()
+        path.write_bytes(bytes(b))
+        g = m.Graph()
+        try:
+            g.load(str(path))
+        except (ValueError, OSError):
+            continue
+        loaded += 1
+        try:
+            s = m.Searcher(g, data, "L2", 0)  # may refuse, e.g. a graph left without entry points
+        except ValueError:
+            continue
+        s.set_ef(8)
+        ids = s.batch_search(data[:3], 5)
+        assert ((ids >= -1) & (ids < 50)).all()
+    assert loaded > 0
