@@ -84,7 +84,7 @@ inline float fp32_distance(const float* q, const float* x, int dim_align) {
 }
 
 template <Metric M>
-class FP32Quantizer {
+class FP32Quantizer : public CopyPoolIds {
  public:
   using dist_type = float;
   static constexpr bool prints_k = false;
@@ -129,12 +129,6 @@ class FP32Quantizer {
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
-
-  // Copies the pool's first ids to dst; slots the search never filled become -1.
-  template <class Pool>
-  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
-    copy_pool_ids(pool, dst, count);
-  }
 };
 
 }  // namespace LUMEK_NS

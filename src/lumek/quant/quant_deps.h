@@ -66,14 +66,17 @@ class PreparedQueryBase {
   free_ptr<Elem> buf_;
 };
 
-// The result step of the quantizers whose walk order is final: dst[i] is the id of pool entry i
-// (checked flag cleared) for the filled entries, and -1 for slots the search never filled.
-template <class Pool>
-void copy_pool_ids(const Pool& pool, int* dst, int count) {
-  const int filled = pool.size < count ? pool.size : count;
-  for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
-  for (int i = filled; i < count; ++i) dst[i] = -1;
-}
+// The result step of the quantizers whose walk order is final, inherited by them: dst[i] is the
+// id of pool entry i (checked flag cleared) for the filled entries, and -1 for slots the search
+// never filled. An empty base, so it adds no field to the quantizer.
+struct CopyPoolIds {
+  template <class Pool>
+  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
+    const int filled = pool.size < count ? pool.size : count;
+    for (int i = 0; i < filled; ++i) dst[i] = pool.id(i);
+    for (int i = filled; i < count; ++i) dst[i] = -1;
+  }
+};
 
 }  // namespace lumek
 

@@ -94,7 +94,7 @@ inline void sq8_distances(const float* qv, const uint8_t* const* cs, const float
 }
 
 template <Metric M>
-class SQ8Quantizer {
+class SQ8Quantizer : public CopyPoolIds {
  public:
   using dist_type = float;
   using FloatVec = std::vector<float, align_alloc<float>>;
@@ -182,12 +182,6 @@ class SQ8Quantizer {
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
-
-  // Copies the pool's first ids to dst; slots the search never filled become -1.
-  template <class Pool>
-  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
-    copy_pool_ids(pool, dst, count);
-  }
 };
 
 }  // namespace LUMEK_NS

@@ -179,7 +179,7 @@ inline const SQ8SKernels& sq8s_kernels() {
 }
 
 template <Metric M>
-class SQ8SymmetricQuantizer {
+class SQ8SymmetricQuantizer : public CopyPoolIds {
  public:
   using dist_type = int;
   // Search prints "k: <ef>" before writing its ids when asked to by its flag argument.
@@ -223,12 +223,6 @@ class SQ8SymmetricQuantizer {
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }
-
-  // Copies the pool's first ids to dst; slots the search never filled become -1.
-  template <class Pool>
-  void reorder(const Pool& pool, const float* /*query*/, int* dst, int count) const {
-    copy_pool_ids(pool, dst, count);
-  }
 };
 
 }  // namespace LUMEK_NS

@@ -38,28 +38,29 @@ inline float L2Sqr(const void* a, const void* b, const void* param) { return app
 // The negated dot product -(sum of a_i * b_i); 0 for dim 0.
 inline float IPSqr(const void* a, const void* b, const void* param) { return apply_kernel(a, b, param); }
 
-class L2Space : public SpaceInterface<float> {
+// A space over dim float32 components whose distance calls one fast kernel chosen at construction.
+class KernelSpace : public SpaceInterface<float> {
  public:
-  explicit L2Space(size_t dim) : param_{dim, lumek::kernels().l2}, data_size_(dim * sizeof(float)) {}
+  KernelSpace(size_t dim, lumek::DistFn kernel, DISTFUNC func)
+      : param_{dim, kernel}, func_(func), data_size_(dim * sizeof(float)) {}
   size_t get_data_size() override { return data_size_; }
-  DISTFUNC get_dist_func() override { return &L2Sqr; }
+  DISTFUNC get_dist_func() override { return func_; }
   const void* get_dist_func_param() override { return &param_; }
 
  private:
   DistParam param_;
+  DISTFUNC func_;
   size_t data_size_;
 };
 
-class InnerProductSpace : public SpaceInterface<float> {
+class L2Space : public KernelSpace {
  public:
-  explicit InnerProductSpace(size_t dim) : param_{dim, lumek::kernels().inv_ip}, data_size_(dim * sizeof(float)) {}
-  size_t get_data_size() override { return data_size_; }
-  DISTFUNC get_dist_func() override { return &IPSqr; }
-  const void* get_dist_func_param() override { return &param_; }
+  explicit L2Space(size_t dim) : KernelSpace(dim, lumek::kernels().l2, &L2Sqr) {}
+};
 
- private:
-  DistParam param_;
-  size_t data_size_;
+class InnerProductSpace : public KernelSpace {
+ public:
+  explicit InnerProductSpace(size_t dim) : KernelSpace(dim, lumek::kernels().inv_ip, &IPSqr) {}
 };
 
 }  // namespace hnswlib
