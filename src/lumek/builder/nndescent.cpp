@@ -30,21 +30,19 @@ float front_distance(const NNDescent::CandidateList& heap) {
   return heap.empty() ? std::numeric_limits<float>::infinity() : heap.front().distance;
 }
 
-// Max-heap steps that move each entry's id in `ids` along with it.
-void sift_up(Neighbor* heap, int* ids, size_t pos) {
+// Max-heap steps (the standard ones, written out so that a replaced top is one sift-down).
+void sift_up(Neighbor* heap, size_t pos) {
   const Neighbor e = heap[pos];
   while (pos > 0) {
     const size_t parent = (pos - 1) / 2;
     if (!(heap[parent] < e)) break;
     heap[pos] = heap[parent];
-    ids[pos] = heap[parent].id;
     pos = parent;
   }
   heap[pos] = e;
-  ids[pos] = e.id;
 }
 
-void sift_down(Neighbor* heap, int* ids, size_t size, size_t pos) {
+void sift_down(Neighbor* heap, size_t size, size_t pos) {
   const Neighbor e = heap[pos];
   for (;;) {
     size_t child = 2 * pos + 1;
@@ -52,11 +50,9 @@ void sift_down(Neighbor* heap, int* ids, size_t size, size_t pos) {
     if (child + 1 < size && heap[child] < heap[child + 1]) ++child;
     if (!(e < heap[child])) break;
     heap[pos] = heap[child];
-    ids[pos] = heap[child].id;
     pos = child;
   }
   heap[pos] = e;
-  ids[pos] = e.id;
 }
 
 }  // namespace
@@ -75,11 +71,15 @@ NNDescent::~NNDescent() {
 }
 
 void NNDescent::release_blocks() {
-  const size_t slots = static_cast<size_t>(n) * static_cast<size_t>(L);
+  const size_t slots = block_points_ * block_capacity_;
   if (candidate_block_ != nullptr) align_alloc<Neighbor>().deallocate(candidate_block_, slots);
-  if (id_block_ != nullptr) align_alloc<int>().deallocate(id_block_, slots);
+  if (table_block_ != nullptr) align_alloc<int>().deallocate(table_block_, block_points_ << table_bits_);
+  if (bounds_ != nullptr) align_alloc<std::atomic<float>>().deallocate(bounds_, block_points_);
   candidate_block_ = nullptr;
-  id_block_ = nullptr;
+  table_block_ = nullptr;
+  bounds_ = nullptr;
+  block_points_ = 0;
+  block_capacity_ = 0;
 }
 
 void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iterations) {
@@ -91,6 +91,7 @@ void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iteration
         2 * static_cast<long long>(S), static_cast<long long>(n));
   check(n - 1 >= K, "NN-descent needs at least K + 1 = %lld points for %d neighbours each, got %lld",
         static_cast<long long>(K) + 1, K, static_cast<long long>(n));
+  check(L <= (1 << 24), "NN-descent lists hold at most %d candidates, got L = %d", 1 << 24, L);
   check(n <= std::numeric_limits<int>::max(), "NN-descent takes at most %d points, got %lld",
         std::numeric_limits<int>::max(), static_cast<long long>(n));
 }
@@ -108,19 +109,37 @@ void NNDescent::Run(const float* points, int64_t count, int k, int s, int r, int
   Extract();
 }
 
+void NNDescent::ResetNodes(int64_t count) {
+  check(count >= 0 && L >= 1, "NN-descent records need a count of at least 0 and L of at least 1");
+  release(nodes);
+  release_blocks();
+  const size_t points = static_cast<size_t>(count);
+  const size_t cap = static_cast<size_t>(L);
+  {
+    std::vector<Nhood, align_alloc<Nhood>> fresh(points);
+    nodes.swap(fresh);
+  }
+  table_bits_ = IdSetView::bits_for(cap);
+  candidate_block_ = align_alloc<Neighbor>().allocate(points * cap);
+  table_block_ = align_alloc<int>().allocate(points << table_bits_);
+  bounds_ = align_alloc<std::atomic<float>>().allocate(points);
+  block_points_ = points;
+  block_capacity_ = cap;
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < count; ++i) {
+    const size_t slot = static_cast<size_t>(i) * cap;
+    nodes[i].candidates = CandidateList(SlotAllocator<Neighbor>(candidate_block_ + slot, cap));
+    nodes[i].candidates.reserve(cap);
+    id_set(static_cast<int>(i)).clear();
+    new (&bounds_[i]) std::atomic<float>(std::numeric_limits<float>::infinity());
+  }
+}
+
 void NNDescent::Init() {
   CheckLimits(n, K, S, R, L, iterations);
   check(data != nullptr, "NN-descent has no data");
   const int count = static_cast<int>(n);
-  release(nodes);
-  release_blocks();
-  {
-    std::vector<Nhood, align_alloc<Nhood>> fresh(static_cast<size_t>(count));
-    nodes.swap(fresh);
-  }
-  const size_t cap = static_cast<size_t>(L);
-  candidate_block_ = align_alloc<Neighbor>().allocate(static_cast<size_t>(count) * cap);
-  id_block_ = align_alloc<int>().allocate(static_cast<size_t>(count) * cap);
+  ResetNodes(count);
   std::mt19937 engine = make_engine(seed, 6007u, 0);
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
@@ -135,59 +154,55 @@ void NNDescent::Init() {
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
       Nhood& node = nodes[i];
-      const size_t slot = static_cast<size_t>(i) * cap;
-      node.candidates = CandidateList(SlotAllocator<Neighbor>(candidate_block_ + slot, cap));
-      node.candidates.reserve(cap);
-      node.ids = IdList(SlotAllocator<int>(id_block_ + slot, cap));
-      node.ids.reserve(cap);
       GenRandom(rng, tmp.data(), S, count);
       for (int id : tmp)
         if (id != i) node.candidates.emplace_back(id, dist(i, id), true);
-      heapify(node);
+      refill_set(i);
+      heapify(i);
     }
   }
 }
 
-void NNDescent::heapify(Nhood& node) {
-  CandidateList& c = node.candidates;
+void NNDescent::heapify(int u) {
+  CandidateList& c = nodes[u].candidates;
   std::make_heap(c.begin(), c.end());
-  node.ids.resize(c.size());
-  for (size_t i = 0; i < c.size(); ++i) node.ids[i] = c[i].id;
-  node.bound.store(front_distance(c), std::memory_order_relaxed);
+  bounds_[u].store(front_distance(c), std::memory_order_relaxed);
 }
 
-void NNDescent::offer(Nhood& node, int x, float d) const {
-  CandidateList& c = node.candidates;
+void NNDescent::refill_set(int u) {
+  const IdSetView set = id_set(u);
+  set.clear();
+  for (const Neighbor& e : nodes[u].candidates) set.insert(e.id);
+}
+
+void NNDescent::offer(int u, int x, float d) {
+  CandidateList& c = nodes[u].candidates;
   if (!c.empty() && d > c.front().distance) return;
-  // Branch-free over a compact array, so the compiler vectorises it.
-  const int* ids = node.ids.data();
+  const IdSetView set = id_set(u);
+  if (set.contains(x)) return;
   const size_t size = c.size();
-  int present = 0;
-  for (size_t i = 0; i < size; ++i) present |= ids[i] == x;
-  if (present) return;
   if (size < static_cast<size_t>(L)) {
     c.emplace_back(x, d, true);
-    node.ids.push_back(x);
-    sift_up(c.data(), node.ids.data(), size);
+    sift_up(c.data(), size);
   } else {
     // The largest entry leaves and the new one takes its place.
+    set.erase(c[0].id);
     c[0] = Neighbor(x, d, true);
-    sift_down(c.data(), node.ids.data(), size, 0);
+    sift_down(c.data(), size, 0);
   }
-  node.bound.store(c.front().distance, std::memory_order_relaxed);
+  set.insert(x);
+  bounds_[u].store(c.front().distance, std::memory_order_relaxed);
 }
 
 void NNDescent::Insert(int u, int x, float d) {
-  Nhood& node = nodes[u];
-  if (d > node.bound.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> guard(node.lock);
-  offer(node, x, d);
+  if (d > bounds_[u].load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> guard(nodes[u].lock);
+  offer(u, x, d);
 }
 
 void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t count) {
-  Nhood& node = nodes[u];
-  std::lock_guard<std::mutex> guard(node.lock);
-  for (size_t i = 0; i < count; ++i) offer(node, ids[i], dists[i]);
+  std::lock_guard<std::mutex> guard(nodes[u].lock);
+  for (size_t i = 0; i < count; ++i) offer(u, ids[i], dists[i]);
 }
 
 // For each v of p's new list, the partners w are the later new ids and every other old id.
@@ -236,24 +251,21 @@ void NNDescent::Join() {
             }
           }
           InsertMany(v, partners.data(), dists.data(), partners.size());
-          // Two-stage prefetch: a record's first line, then (once that has arrived) the top of
-          // its heap and its ids. Only their addresses are read, which no join changes.
+          // The offers that pass a bound will lock the record and probe its id set at v's
+          // home slot and read its heap top: fetch those lines a few partners ahead. Only
+          // addresses are computed, from blocks that no join moves.
           const size_t np = partners.size();
-          auto record = [this](int id) { return reinterpret_cast<const char*>(&nodes[id]); };
-          for (size_t k = 0; k < std::min(np, 2 * kAhead); ++k) {
-            __builtin_prefetch(record(partners[k]));
-            __builtin_prefetch(record(partners[k]) + 64);
-          }
+          const size_t home = IdSetView::home(v, table_bits_);
+          auto fetch = [&](size_t k) {
+            const int w = partners[k];
+            if (dists[k] > Bound(w)) return;
+            __builtin_prefetch(&nodes[w]);
+            __builtin_prefetch(table_block_ + (static_cast<size_t>(w) << table_bits_) + home);
+            __builtin_prefetch(candidate_block_ + static_cast<size_t>(w) * block_capacity_);
+          };
+          for (size_t k = 0; k < std::min(np, kAhead); ++k) fetch(k);
           for (size_t k = 0; k < np; ++k) {
-            if (k + 2 * kAhead < np) {
-              __builtin_prefetch(record(partners[k + 2 * kAhead]));
-              __builtin_prefetch(record(partners[k + 2 * kAhead]) + 64);
-            }
-            if (k + kAhead < np) {
-              const Nhood& ahead = nodes[partners[k + kAhead]];
-              __builtin_prefetch(ahead.candidates.data());
-              __builtin_prefetch(ahead.ids.data());
-            }
+            if (k + kAhead < np) fetch(k + kAhead);
             Insert(partners[k], v, dists[k]);
           }
         }
@@ -280,8 +292,10 @@ void NNDescent::Update() {
     Nhood& node = nodes[i];
     CandidateList& c = node.candidates;
     std::sort(c.begin(), c.end());
-    if (c.size() > cap) c.resize(cap);
-    c.reserve(cap);
+    if (c.size() > cap) {
+      c.resize(cap);
+      refill_set(i);
+    }
     farthest[i] = c.empty() ? -std::numeric_limits<float>::infinity() : c.back().distance;
     const int window = std::min(node.sampled + S, static_cast<int>(c.size()));
     int l = 0;
@@ -318,7 +332,7 @@ void NNDescent::Update() {
         }
         e.flag = false;
       }
-      heapify(node);
+      heapify(u);
     }
   }
 

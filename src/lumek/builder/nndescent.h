@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumek/builder/id_set.h"
 #include "lumek/graph/graph.h"
 #include "lumek/quant/memory.h"
 #include "lumek/quant/distance.h"
@@ -59,18 +60,11 @@ struct SlotAllocator {
 class NNDescent {
  public:
   using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
-  using IdList = std::vector<int, SlotAllocator<int>>;
 
-  // Aligned so that the fields an offer touches (lock, bound, the candidates' address) share
-  // one cache line.
   struct alignas(64) Nhood {
-    std::mutex lock;  // guards candidates and the reverse lists
-    // Largest candidate distance (infinity while empty), readable without the lock. It never
-    // grows during a join, so an offer beyond a value read at any earlier time is refused.
-    std::atomic<float> bound{std::numeric_limits<float>::infinity()};
-    int sampled = 0;                   // leading window turned into join lists by the next update
+    std::mutex lock;  // guards candidates, the id set and the reverse lists
+    int sampled = 0;  // leading window turned into join lists by the next update
     CandidateList candidates;  // max-heap by distance outside the update phases
-    IdList ids;                // candidates[i].id at [i] while a heap: a compact duplicate scan
     std::vector<int> new_list;
     std::vector<int> old_list;
     std::vector<int> reverse_new;
@@ -108,6 +102,9 @@ class NNDescent {
 
   // Creates the n records with random initial lists.
   void Init();
+  // Replaces the records by `count` empty ones with their storage for L candidates each
+  // (the first step of Init).
+  void ResetNodes(int64_t count);
   // Runs the iterations, printing one recall line each and the total time.
   void Descent();
   // Exact K nearest ids of each sample point (for the recall line).
@@ -120,19 +117,35 @@ class NNDescent {
   void Insert(int u, int x, float d);
   // Offers ids[i] at dists[i] to point u, in order, under one hold of u's lock.
   void InsertMany(int u, const int* ids, const float* dists, size_t count);
+  // Whether x is among u's candidates, by u's id set.
+  bool Holds(int u, int x) const { return id_set(u).contains(x); }
+  // u's largest candidate distance (infinity while its list is empty).
+  float Bound(int u) const { return bounds_[u].load(std::memory_order_relaxed); }
   // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes.
   void Extract();
 
  private:
-  // The slots of every point's candidates and ids (L entries each), huge-page advised.
+  // Per point, in blocks advised for huge pages (the joins touch random points): the slots of
+  // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its
+  // largest candidate distance, which is readable without the lock and never grows during a
+  // join, so an offer beyond a value read at any earlier time is refused.
   Neighbor* candidate_block_ = nullptr;
-  int* id_block_ = nullptr;
+  int* table_block_ = nullptr;
+  std::atomic<float>* bounds_ = nullptr;
+  size_t block_points_ = 0;
+  size_t block_capacity_ = 0;
+  unsigned table_bits_ = 1;
   void release_blocks();
 
-  // The insertion rule; the caller holds node.lock.
-  void offer(Nhood& node, int x, float d) const;
-  // Turns node's candidates into a heap and refreshes ids and bound.
-  static void heapify(Nhood& node);
+  IdSetView id_set(int u) const {
+    return IdSetView{table_block_ + (static_cast<size_t>(u) << table_bits_), table_bits_};
+  }
+  // The insertion rule; the caller holds u's lock.
+  void offer(int u, int x, float d);
+  // Turns u's candidates into a heap and refreshes its bound.
+  void heapify(int u);
+  // Refills u's id set from its candidates.
+  void refill_set(int u);
   float dist(int64_t a, int64_t b) const { return distance(data + a * dim, data + b * dim, static_cast<int>(dim)); }
 };
 

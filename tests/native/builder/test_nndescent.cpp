@@ -47,7 +47,7 @@ LUMEK_TEST(gen_random_draws_distinct_ids_in_range) {
 LUMEK_TEST(nndescent_insertion_rule) {
   NNDescent nnd(1, "L2");
   nnd.L = 3;
-  nnd.nodes = decltype(nnd.nodes)(1);
+  nnd.ResetNodes(1);
   auto& c = nnd.nodes[0].candidates;
   auto ids_of = [&] {
     std::multiset<int> s;
@@ -75,8 +75,9 @@ LUMEK_TEST(nndescent_insertion_rule) {
   CHECK_EQ(c.front().distance, 1.0f);
   CHECK(is_max_heap(c));
   for (const auto& e : c) CHECK(e.flag);
-  // The compact id array mirrors the heap entry by entry.
-  for (size_t i = 0; i < c.size(); ++i) CHECK_EQ(nnd.nodes[0].ids[i], c[i].id);
+  // The id set holds exactly the listed ids, and the bound is the heap top.
+  for (int id = 0; id < 16; ++id) CHECK_EQ(nnd.Holds(0, id), ids_of().count(id) == 1);
+  CHECK_EQ(nnd.Bound(0), 1.0f);
 }
 
 LUMEK_TEST(nndescent_init_lists) {
