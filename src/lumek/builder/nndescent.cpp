@@ -176,10 +176,11 @@ void NNDescent::refill_set(int u) {
 }
 
 void NNDescent::offer(int u, int x, float d) {
-  CandidateList& c = nodes[u].candidates;
-  if (!c.empty() && d > c.front().distance) return;
+  // The bound mirrors the heap top, in a line more likely cached.
+  if (d > bounds_[u].load(std::memory_order_relaxed)) return;
   const IdSetView set = id_set(u);
   if (set.contains(x)) return;
+  CandidateList& c = nodes[u].candidates;
   const size_t size = c.size();
   if (size < static_cast<size_t>(L)) {
     c.emplace_back(x, d, true);
@@ -212,7 +213,7 @@ void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t cou
 void NNDescent::Join() {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
-  constexpr size_t kAhead = 8;  // prefetch distance in the offers to partners
+  constexpr size_t kAhead = 16;  // prefetch distance in the offers to partners
 #pragma omp parallel
   {
     std::vector<const float*> vectors;
@@ -252,7 +253,7 @@ void NNDescent::Join() {
           }
           InsertMany(v, partners.data(), dists.data(), partners.size());
           // The offers that pass a bound will lock the record and probe its id set at v's
-          // home slot and read its heap top: fetch those lines a few partners ahead. Only
+          // home slot: fetch those lines a few partners ahead. Only
           // addresses are computed, from blocks that no join moves.
           const size_t np = partners.size();
           const size_t home = IdSetView::home(v, table_bits_);
@@ -261,7 +262,6 @@ void NNDescent::Join() {
             if (dists[k] > Bound(w)) return;
             __builtin_prefetch(&nodes[w]);
             __builtin_prefetch(table_block_ + (static_cast<size_t>(w) << table_bits_) + home);
-            __builtin_prefetch(candidate_block_ + static_cast<size_t>(w) * block_capacity_);
           };
           for (size_t k = 0; k < std::min(np, kAhead); ++k) fetch(k);
           for (size_t k = 0; k < np; ++k) {
