@@ -3,6 +3,11 @@
 // back, so lookups stay short however many ids come and go. Kept at most half full, a lookup
 // usually reads one cache line: NN-descent asks "is x already a candidate of u?" tens of
 // millions of times per build, mostly with the answer yes.
+//
+// Slots are read and written with relaxed atomic accesses, so one writer (holding the owner's
+// lock) may run alongside lock-free readers. Such a reader can miss an id that is being moved
+// by an erase, but it finds only ids that were in the set at some moment during the lookup or
+// just before it.
 #pragma once
 
 #include <cstddef>
@@ -29,37 +34,45 @@ struct IdSetView {
   static size_t home(int x, unsigned bits) { return (static_cast<uint32_t>(x) * 0x9E3779B1u) >> (32 - bits); }
   size_t home(int x) const { return home(x, bits); }
 
+  // Not concurrently with any reader.
   void clear() const { std::memset(slots, 0xff, size() * sizeof(int)); }
 
   bool contains(int x) const {
     for (size_t i = home(x);; i = (i + 1) & mask()) {
-      if (slots[i] == x) return true;
-      if (slots[i] < 0) return false;
+      const int s = load(i);
+      if (s == x) return true;
+      if (s < 0) return false;
     }
   }
 
   // x must not be present and the table must have an empty slot.
   void insert(int x) const {
     size_t i = home(x);
-    while (slots[i] >= 0) i = (i + 1) & mask();
-    slots[i] = x;
+    while (load(i) >= 0) i = (i + 1) & mask();
+    store(i, x);
   }
 
   // x must be present.
   void erase(int x) const {
     size_t hole = home(x);
-    while (slots[hole] != x) hole = (hole + 1) & mask();
-    for (size_t j = (hole + 1) & mask(); slots[j] >= 0; j = (j + 1) & mask()) {
+    while (load(hole) != x) hole = (hole + 1) & mask();
+    for (size_t j = (hole + 1) & mask();; j = (j + 1) & mask()) {
+      const int s = load(j);
+      if (s < 0) break;
       // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
-      const size_t h = home(slots[j]);
+      const size_t h = home(s);
       const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (!stays) {
-        slots[hole] = slots[j];
+        store(hole, s);
         hole = j;
       }
     }
-    slots[hole] = -1;
+    store(hole, -1);
   }
+
+ private:
+  int load(size_t i) const { return __atomic_load_n(slots + i, __ATOMIC_RELAXED); }
+  void store(size_t i, int v) const { __atomic_store_n(slots + i, v, __ATOMIC_RELAXED); }
 };
 
 }  // namespace lumek

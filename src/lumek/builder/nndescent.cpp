@@ -63,6 +63,7 @@ NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
   const bool ip = metric_from_name(metric) == Metric::IP;
   distance = ip ? k.inv_ip : k.l2;
   distance_tile = ip ? k.inv_ip_tile : k.l2_tile;
+  distance_block = ip ? k.inv_ip_block : k.l2_block;
 }
 
 NNDescent::~NNDescent() {
@@ -140,6 +141,7 @@ void NNDescent::Init() {
   check(data != nullptr, "NN-descent has no data");
   const int count = static_cast<int>(n);
   ResetNodes(count);
+  compact_ = CompactVectors(data, n, dim);
   std::mt19937 engine = make_engine(seed, 6007u, 0);
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
@@ -192,34 +194,67 @@ void NNDescent::offer(int u, int x, float d) {
     sift_down(c.data(), size, 0);
   }
   set.insert(x);
-  bounds_[u].store(c.front().distance, std::memory_order_relaxed);
+  // Stored only on change: the other threads keep reading this line.
+  if (c.front().distance != bounds_[u].load(std::memory_order_relaxed))
+    bounds_[u].store(c.front().distance, std::memory_order_relaxed);
+}
+
+void NNDescent::prefetch_heap(int u) const {
+  const char* heap = reinterpret_cast<const char*>(candidate_block_ + static_cast<size_t>(u) * block_capacity_);
+  const size_t bytes = block_capacity_ * sizeof(Neighbor);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(heap + at);
+  __builtin_prefetch(heap + bytes - 1);
+  __builtin_prefetch(&nodes[u]);
 }
 
 void NNDescent::Insert(int u, int x, float d) {
   if (d > bounds_[u].load(std::memory_order_relaxed)) return;
+  // Most offers that pass the bound repeat a candidate. Seen without the lock, x was listed a
+  // moment ago, when this offer would have changed nothing; ordering it there is as valid as
+  // any other order of concurrent offers. With one thread the answer is simply exact.
+  if (id_set(u).contains(x)) return;
+  // x will likely enter the heap: fetch all of it at once rather than line by line along the
+  // sift path.
+  prefetch_heap(u);
   std::lock_guard<std::mutex> guard(nodes[u].lock);
   offer(u, x, d);
 }
 
 void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t count) {
   std::lock_guard<std::mutex> guard(nodes[u].lock);
-  for (size_t i = 0; i < count; ++i) offer(u, ids[i], dists[i]);
+  // Offers beyond the bound as it stands are refused whatever comes before them; skip them
+  // without a branch per offer.
+  const float bound = Bound(u);
+  size_t i = 0;
+  while (i < count) {
+    size_t next = i;
+    while (next < count && dists[next] > bound) ++next;
+    if (next == count) break;
+    offer(u, ids[next], dists[next]);
+    i = next + 1;
+  }
 }
 
 // For each v of p's new list, the partners w are the later new ids and every other old id.
-// Distances are computed in blocks of two v's against all of p's ids. v receives its offers in
-// partner order under one lock hold, then each w receives v: every record sees its offers in
-// the same order as with one offer pair per partner.
+// Distances are computed in blocks of two v's against p's ids from the block on: a distance
+// between two new ids comes out the same either way round, so the ones before the block are
+// taken from the rows computed earlier. v receives its offers in partner order under one lock
+// hold, then each w receives v: every record sees its offers in the same order as with one
+// offer pair per partner.
 void NNDescent::Join() {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
-  constexpr size_t kAhead = 16;  // prefetch distance in the offers to partners
+  constexpr size_t kAhead = 24;  // prefetch distance in the offers to partners
+  const size_t set_lines = (sizeof(int) << table_bits_) / 64;
 #pragma omp parallel
   {
     std::vector<const float*> vectors;
-    std::vector<float> block;
+    std::vector<float> block;  // the block's rows, columns from its first new id on
+    std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
     std::vector<int> partners;
     std::vector<float> dists;
+    std::vector<int> picked;
+    std::vector<float, align_alloc<float>> widened;  // p's vectors, when read from the byte copy
 #pragma omp for schedule(dynamic, 100)
     for (int p = 0; p < count; ++p) {
       const Nhood& node = nodes[p];
@@ -228,44 +263,70 @@ void NNDescent::Join() {
       const int nn = static_cast<int>(fresh.size());
       const int all = nn + static_cast<int>(old.size());
       vectors.clear();
-      for (int w : fresh) vectors.push_back(data + w * dim);
-      for (int w : old) vectors.push_back(data + w * dim);
+      if (compact_.active()) {
+        widened.resize(static_cast<size_t>(all) * static_cast<size_t>(dim));
+        float* at = widened.data();
+        for (int j = 0; j < all; ++j, at += dim) {
+          compact_.widen(j < nn ? fresh[j] : old[j - nn], at);
+          vectors.push_back(at);
+        }
+      } else {
+        for (int w : fresh) vectors.push_back(data + w * dim);
+        for (int w : old) vectors.push_back(data + w * dim);
+      }
       block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
+      fresh_pairs.resize(static_cast<size_t>(nn) * static_cast<size_t>(nn));
       for (int i = 0; i < nn; i += kBlock) {
         const int nq = std::min(kBlock, nn - i);
-        distance_tile(vectors.data() + i, nq, vectors.data(), all, static_cast<int>(dim), block.data());
+        // Each v of the block probes its whole id set right after: fetch it while the block
+        // computes.
         for (int r = 0; r < nq; ++r) {
-          const int v = fresh[i + r];
-          const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(all);
-          partners.clear();
-          dists.clear();
+          const char* set = reinterpret_cast<const char*>(id_set(fresh[i + r]).slots);
+          for (size_t line = 0; line < set_lines; ++line) __builtin_prefetch(set + 64 * line);
+          __builtin_prefetch(&nodes[fresh[i + r]]);
+        }
+        const int cols = all - i;
+        distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
+        for (int r = 0; r < nq; ++r) {
+          const int a = i + r;
+          const int v = fresh[a];
+          const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);  // column j at j - i
+          float* kept = fresh_pairs.data() + static_cast<size_t>(a) * static_cast<size_t>(nn);
+          for (int b = a + 1; b < nn; ++b) kept[b] = row[b - i];
+          // v's partners and their distances, written branch-free: which ids pass is data.
+          partners.resize(static_cast<size_t>(all));
+          dists.resize(static_cast<size_t>(all));
+          size_t np = 0;
           for (int j = 0; j < nn; ++j) {
-            if (v < fresh[j]) {
-              partners.push_back(fresh[j]);
-              dists.push_back(row[j]);
-            }
+            partners[np] = fresh[j];
+            dists[np] = j > a ? row[j - i] : fresh_pairs[static_cast<size_t>(j) * static_cast<size_t>(nn) + a];
+            np += v < fresh[j];
           }
           for (int j = nn; j < all; ++j) {
-            if (old[j - nn] != v) {
-              partners.push_back(old[j - nn]);
-              dists.push_back(row[j]);
-            }
+            partners[np] = old[j - nn];
+            dists[np] = row[j - i];
+            np += old[j - nn] != v;
           }
-          InsertMany(v, partners.data(), dists.data(), partners.size());
-          // The offers that pass a bound will lock the record and probe its id set at v's
-          // home slot: fetch those lines a few partners ahead. Only
-          // addresses are computed, from blocks that no join moves.
-          const size_t np = partners.size();
+          InsertMany(v, partners.data(), dists.data(), np);
+          // Offers of v to its partners: only those within a partner's bound can count (bounds
+          // never grow during a join). They probe the partner's id set at v's home slot, and
+          // the few new ones then lock the record: fetch the probed lines a few offers ahead.
+          // Only addresses are computed, from blocks that no join moves.
+          picked.resize(np);
+          size_t live = 0;
+          for (size_t k = 0; k < np; ++k) {
+            picked[live] = static_cast<int>(k);
+            live += dists[k] <= Bound(partners[k]);
+          }
           const size_t home = IdSetView::home(v, table_bits_);
-          auto fetch = [&](size_t k) {
-            const int w = partners[k];
-            if (dists[k] > Bound(w)) return;
-            __builtin_prefetch(&nodes[w]);
+          auto fetch = [&](size_t t) {
+            const int w = partners[static_cast<size_t>(picked[t])];
             __builtin_prefetch(table_block_ + (static_cast<size_t>(w) << table_bits_) + home);
           };
-          for (size_t k = 0; k < std::min(np, kAhead); ++k) fetch(k);
-          for (size_t k = 0; k < np; ++k) {
-            if (k + kAhead < np) fetch(k + kAhead);
+          for (size_t t = 0; t < std::min(live, kAhead); ++t) fetch(t);
+          for (size_t t = 0; t < live; ++t) {
+            if (t + kAhead < live) fetch(t + kAhead);
+            const size_t k = static_cast<size_t>(picked[t]);
             Insert(partners[k], v, dists[k]);
           }
         }
@@ -350,21 +411,45 @@ void NNDescent::Update() {
 std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sample) const {
   const int s = static_cast<int>(sample.size());
   const int count = static_cast<int>(n);
+  const size_t stride = static_cast<size_t>(dim);
   std::vector<std::vector<int>> truth(static_cast<size_t>(s));
+  // The sample vectors side by side, so that each block of the base is read once for all the
+  // samples of a thread rather than once per sample.
+  std::vector<float> queries(static_cast<size_t>(s) * stride);
+  for (int k = 0; k < s; ++k)
+    std::copy(data + sample[k] * dim, data + (sample[k] + 1) * dim, queries.begin() + static_cast<ptrdiff_t>(k * stride));
+  constexpr int kBase = 64;
 #pragma omp parallel
   {
-    std::vector<Neighbor> all;
-    all.reserve(static_cast<size_t>(count));
-#pragma omp for schedule(static)
-    for (int k = 0; k < s; ++k) {
-      const int c = sample[k];
-      all.clear();
-      for (int j = 0; j < count; ++j)
-        if (j != c) all.emplace_back(j, dist(c, j), true);
-      const size_t top = std::min(static_cast<size_t>(K), all.size());
-      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end());
-      truth[k].resize(top);
-      for (size_t t = 0; t < top; ++t) truth[k][t] = all[t].id;
+    const int threads = omp_get_num_threads();
+    const int thread = omp_get_thread_num();
+    const int lo = static_cast<int>(static_cast<int64_t>(s) * thread / threads);
+    const int hi = static_cast<int>(static_cast<int64_t>(s) * (thread + 1) / threads);
+    const size_t nq = static_cast<size_t>(hi - lo);
+    if (nq > 0) {
+      std::vector<float> rows(nq * static_cast<size_t>(count));  // [k - lo][j]
+      std::vector<float> block(nq * kBase);
+      for (int b0 = 0; b0 < count; b0 += kBase) {
+        const int cnt = std::min(kBase, count - b0);
+        distance_block(queries.data() + static_cast<size_t>(lo) * stride, static_cast<int>(nq), data + b0 * dim, cnt,
+                       static_cast<int>(dim), block.data());
+        for (size_t q = 0; q < nq; ++q)
+          std::copy(block.begin() + static_cast<ptrdiff_t>(q * cnt), block.begin() + static_cast<ptrdiff_t>((q + 1) * cnt),
+                    rows.begin() + static_cast<ptrdiff_t>(q * count + b0));
+      }
+      std::vector<Neighbor> all;
+      all.reserve(static_cast<size_t>(count));
+      for (int k = lo; k < hi; ++k) {
+        const int c = sample[k];
+        const float* row = rows.data() + static_cast<size_t>(k - lo) * static_cast<size_t>(count);
+        all.clear();
+        for (int j = 0; j < count; ++j)
+          if (j != c) all.emplace_back(j, row[j], true);
+        const size_t top = std::min(static_cast<size_t>(K), all.size());
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end());
+        truth[k].resize(top);
+        for (size_t t = 0; t < top; ++t) truth[k][t] = all[t].id;
+      }
     }
   }
   return truth;
@@ -380,8 +465,7 @@ void NNDescent::Descent() {
 
   WallTimer timer;
   for (int t = 1; t <= iterations; ++t) {
-    Join();
-    Update();
+Join();Update();
     float sum = 0.0f;
     for (int k = 0; k < s; ++k) {
       const std::vector<int>& gt = truth[k];
@@ -409,6 +493,7 @@ void NNDescent::Extract() {
     for (size_t t = 0; t < take; ++t) row[t] = c[t].id;
   }
   graph = std::move(g);
+  compact_ = CompactVectors();
   release(nodes);
   release_blocks();
 }

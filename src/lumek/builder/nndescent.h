@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumek/builder/compact_vectors.h"
 #include "lumek/builder/id_set.h"
 #include "lumek/graph/graph.h"
 #include "lumek/quant/memory.h"
@@ -62,7 +63,7 @@ class NNDescent {
   using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
 
   struct alignas(64) Nhood {
-    std::mutex lock;  // guards candidates, the id set and the reverse lists
+    std::mutex lock;  // guards candidates, writes to the id set, and the reverse lists
     int sampled = 0;  // leading window turned into join lists by the next update
     CandidateList candidates;  // max-heap by distance outside the update phases
     std::vector<int> new_list;
@@ -83,7 +84,8 @@ class NNDescent {
   int seed = 347;
   int L = 0;
   DistFn distance = nullptr;
-  DistTileFn distance_tile = nullptr;  // the same kernel over blocks of pairs
+  DistTileFn distance_tile = nullptr;    // the same kernel over blocks of pairs
+  DistBlockFn distance_block = nullptr;  // and over consecutive queries x consecutive vectors
 
   // Throws std::invalid_argument for a metric other than "L2" or "IP" or a dim below 1.
   NNDescent(int64_t dim, const std::string& metric);
@@ -129,6 +131,7 @@ class NNDescent {
   // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its
   // largest candidate distance, which is readable without the lock and never grows during a
   // join, so an offer beyond a value read at any earlier time is refused.
+  CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   Neighbor* candidate_block_ = nullptr;
   int* table_block_ = nullptr;
   std::atomic<float>* bounds_ = nullptr;
@@ -142,6 +145,8 @@ class NNDescent {
   }
   // The insertion rule; the caller holds u's lock.
   void offer(int u, int x, float d);
+  // Fetches u's record and the whole of its heap slots.
+  void prefetch_heap(int u) const;
   // Turns u's candidates into a heap and refreshes its bound.
   void heapify(int u);
   // Refills u's id set from its candidates.

@@ -3,6 +3,8 @@
 // levels return bit-identical values.
 #pragma once
 
+#include <cstdint>
+
 #include "lumek/quant/isa.h"
 
 namespace lumek {
@@ -18,6 +20,8 @@ using DistBlockFn = void (*)(const float* queries, int nq, const float* base, in
 using DistGatherFn = void (*)(const float* query, const float* const* vectors, int count, int dim, float* out);
 using DistTileFn = void (*)(const float* const* queries, int nq, const float* const* vectors, int count, int dim,
                             float* out);
+// out[i] = float(in[i]) for i < n, the bytes read as unsigned or as signed values.
+using WidenFn = void (*)(const uint8_t* in, float* out, int n);
 
 struct KernelTable {
   Isa isa;
@@ -32,6 +36,8 @@ struct KernelTable {
   DistGatherFn inv_ip_gather;
   DistTileFn l2_tile;
   DistTileFn inv_ip_tile;
+  WidenFn widen_u8;
+  WidenFn widen_i8;
 };
 
 const KernelTable& kernel_table(Isa isa);

@@ -240,13 +240,21 @@ inline float ip(const float* a, const float* b, int n) { return dist<kIP>(a, b, 
 inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dist<kIP>(a, b, n) : 0.0f; }
 
 }  // namespace kern
+}  // namespace LUMEK_NS
+}  // namespace lumek
+
+#include "lumek/quant/widen_impl.h"
+
+namespace lumek {
+inline namespace LUMEK_NS {
 
 const KernelTable& kernel_table() {
   static const KernelTable table = {static_cast<Isa>(LUMEK_ISA), kern::l2, kern::ip, kern::inv_ip,
                                     kern::dist_many<kern::kL2, false>, kern::dist_many<kern::kIP, true>,
                                     kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
-                                    kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>};
+                                    kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
+                                    kern::widen<false>, kern::widen<true>};
   return table;
 }
 

@@ -46,3 +46,27 @@ LUMEK_TEST(batch_kernels_match_single_pair_bit_for_bit) {
     }
   }
 }
+
+// Byte widening at every level: all 256 byte values, read unsigned and signed, at lengths with
+// and without a vector tail and from unaligned addresses.
+LUMEK_TEST(widen_kernels_match_the_casts) {
+  std::vector<uint8_t> bytes(256 + 40);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+  for (lumek::Isa isa : {lumek::Isa::Generic, lumek::Isa::AVX2, lumek::Isa::AVX512}) {
+    if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa())) continue;
+    const lumek::KernelTable& k = lumek::kernel_table(isa);
+    for (int offset : {0, 3}) {
+      for (int n : {0, 1, 7, 8, 15, 16, 17, 33, 256}) {
+        std::vector<float> u(n + 1, -7.0f), s(n + 1, -7.0f);
+        k.widen_u8(bytes.data() + offset, u.data(), n);
+        k.widen_i8(bytes.data() + offset, s.data(), n);
+        for (int i = 0; i < n; ++i) {
+          CHECK_EQ(u[i], static_cast<float>(bytes[offset + i]));
+          CHECK_EQ(s[i], static_cast<float>(static_cast<int8_t>(bytes[offset + i])));
+        }
+        CHECK_EQ(u[n], -7.0f);  // nothing written past n
+        CHECK_EQ(s[n], -7.0f);
+      }
+    }
+  }
+}
