@@ -241,19 +241,29 @@ void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t cou
 // taken from the rows computed earlier. v receives its offers in partner order under one lock
 // hold, then each w receives v: every record sees its offers in the same order as with one
 // offer pair per partner.
+//
+// The offers touch the records of random points, so they are software-pipelined against the
+// distances: a block's offers are prepared and the lines they will touch requested, the next
+// block's distances are computed meanwhile, and only then are the offers made.
 void NNDescent::Join() {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
-  constexpr size_t kAhead = 24;  // prefetch distance in the offers to partners
   const size_t set_lines = (sizeof(int) << table_bits_) / 64;
 #pragma omp parallel
   {
+    // The offers of one v of the block: its partners with their distances, and which of them
+    // are within the partner's bound.
+    struct Row {
+      std::vector<int> partners;
+      std::vector<float> dists;
+      std::vector<int> live;
+      size_t np = 0;
+      size_t nlive = 0;
+    };
+    Row rows[kBlock];
     std::vector<const float*> vectors;
-    std::vector<float> block;  // the block's rows, columns from its first new id on
+    std::vector<float> block;        // the block's distances, columns from its first new id on
     std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
-    std::vector<int> partners;
-    std::vector<float> dists;
-    std::vector<int> picked;
     std::vector<float, align_alloc<float>> widened;  // p's vectors, when read from the byte copy
 #pragma omp for schedule(dynamic, 100)
     for (int p = 0; p < count; ++p) {
@@ -262,6 +272,7 @@ void NNDescent::Join() {
       const std::vector<int>& old = node.old_list;
       const int nn = static_cast<int>(fresh.size());
       const int all = nn + static_cast<int>(old.size());
+      if (nn == 0) continue;
       vectors.clear();
       if (compact_.active()) {
         widened.resize(static_cast<size_t>(all) * static_cast<size_t>(dim));
@@ -276,60 +287,80 @@ void NNDescent::Join() {
       }
       block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
       fresh_pairs.resize(static_cast<size_t>(nn) * static_cast<size_t>(nn));
-      for (int i = 0; i < nn; i += kBlock) {
+
+      auto compute = [&](int i) {
         const int nq = std::min(kBlock, nn - i);
-        // Each v of the block probes its whole id set right after: fetch it while the block
-        // computes.
-        for (int r = 0; r < nq; ++r) {
-          const char* set = reinterpret_cast<const char*>(id_set(fresh[i + r]).slots);
-          for (size_t line = 0; line < set_lines; ++line) __builtin_prefetch(set + 64 * line);
-          __builtin_prefetch(&nodes[fresh[i + r]]);
-        }
         const int cols = all - i;
         distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
+        for (int r = 0; r < nq; ++r) {
+          const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
+          float* kept = fresh_pairs.data() + static_cast<size_t>(i + r) * static_cast<size_t>(nn);
+          for (int b = i + r + 1; b < nn; ++b) kept[b] = row[b - i];
+        }
+      };
+
+      auto prepare = [&](int i) {
+        const int nq = std::min(kBlock, nn - i);
+        const int cols = all - i;
         for (int r = 0; r < nq; ++r) {
           const int a = i + r;
           const int v = fresh[a];
           const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);  // column j at j - i
-          float* kept = fresh_pairs.data() + static_cast<size_t>(a) * static_cast<size_t>(nn);
-          for (int b = a + 1; b < nn; ++b) kept[b] = row[b - i];
-          // v's partners and their distances, written branch-free: which ids pass is data.
-          partners.resize(static_cast<size_t>(all));
-          dists.resize(static_cast<size_t>(all));
+          Row& out = rows[r];
+          // Partners and distances, written branch-free: which ids pass is data.
+          out.partners.resize(static_cast<size_t>(all));
+          out.dists.resize(static_cast<size_t>(all));
           size_t np = 0;
           for (int j = 0; j < nn; ++j) {
-            partners[np] = fresh[j];
-            dists[np] = j > a ? row[j - i] : fresh_pairs[static_cast<size_t>(j) * static_cast<size_t>(nn) + a];
+            out.partners[np] = fresh[j];
+            out.dists[np] = j > a ? row[j - i] : fresh_pairs[static_cast<size_t>(j) * static_cast<size_t>(nn) + a];
             np += v < fresh[j];
           }
           for (int j = nn; j < all; ++j) {
-            partners[np] = old[j - nn];
-            dists[np] = row[j - i];
+            out.partners[np] = old[j - nn];
+            out.dists[np] = row[j - i];
             np += old[j - nn] != v;
           }
-          InsertMany(v, partners.data(), dists.data(), np);
-          // Offers of v to its partners: only those within a partner's bound can count (bounds
-          // never grow during a join). They probe the partner's id set at v's home slot, and
-          // the few new ones then lock the record: fetch the probed lines a few offers ahead.
-          // Only addresses are computed, from blocks that no join moves.
-          picked.resize(np);
-          size_t live = 0;
+          out.np = np;
+          // Offers to partners beyond their bound can never count (bounds only shrink during a
+          // join); the others probe the partner's id set at v's home slot.
+          out.live.resize(np);
+          size_t nlive = 0;
           for (size_t k = 0; k < np; ++k) {
-            picked[live] = static_cast<int>(k);
-            live += dists[k] <= Bound(partners[k]);
+            out.live[nlive] = static_cast<int>(k);
+            nlive += out.dists[k] <= Bound(out.partners[k]);
           }
+          out.nlive = nlive;
           const size_t home = IdSetView::home(v, table_bits_);
-          auto fetch = [&](size_t t) {
-            const int w = partners[static_cast<size_t>(picked[t])];
-            __builtin_prefetch(table_block_ + (static_cast<size_t>(w) << table_bits_) + home);
-          };
-          for (size_t t = 0; t < std::min(live, kAhead); ++t) fetch(t);
-          for (size_t t = 0; t < live; ++t) {
-            if (t + kAhead < live) fetch(t + kAhead);
-            const size_t k = static_cast<size_t>(picked[t]);
-            Insert(partners[k], v, dists[k]);
+          for (size_t t = 0; t < nlive; ++t) {
+            const size_t w = static_cast<size_t>(out.partners[static_cast<size_t>(out.live[t])]);
+            __builtin_prefetch(table_block_ + (w << table_bits_) + home);
+          }
+          // v's own offers probe all of its id set and lock its record.
+          const char* set = reinterpret_cast<const char*>(id_set(v).slots);
+          for (size_t line = 0; line < set_lines; ++line) __builtin_prefetch(set + 64 * line);
+          __builtin_prefetch(&nodes[v]);
+        }
+      };
+
+      auto apply = [&](int i) {
+        const int nq = std::min(kBlock, nn - i);
+        for (int r = 0; r < nq; ++r) {
+          const int v = fresh[i + r];
+          const Row& row = rows[r];
+          InsertMany(v, row.partners.data(), row.dists.data(), row.np);
+          for (size_t t = 0; t < row.nlive; ++t) {
+            const size_t k = static_cast<size_t>(row.live[t]);
+            Insert(row.partners[k], v, row.dists[k]);
           }
         }
+      };
+
+      compute(0);
+      for (int i = 0; i < nn; i += kBlock) {
+        prepare(i);
+        if (i + kBlock < nn) compute(i + kBlock);
+        apply(i);
       }
     }
   }
