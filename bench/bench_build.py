@@ -16,6 +16,7 @@ import argparse
 import math
 import os
 import re
+import statistics
 import sys
 import tempfile
 import time
@@ -64,16 +65,21 @@ def clustered(n, dim, clusters, seed):
     return (centres[labels] + rng.normal(size=(n, dim)).astype(np.float32)).astype(np.float32)
 
 
-def part_a(base):
-    print("== (a) MNIST base set, 9,000 x 784, L2, all cores")
-    cpu = []
-    graph, t_knn, text = captured(lambda: m.Index("KNN", base.shape[1], "L2").build(base), cpu)
-    _, t_exact, _ = captured(lambda: m.Utils.calc_gt(base, base, 65, "L2"), cpu)
-    print(f"last printed NN-descent recall: {last_recall(text):.4f}")
-    print(f"KNN build (NN-descent): {t_knn:.2f} s (CPU {cpu[0]:.2f} s)   exact 64-NN by Utils.calc_gt: "
-          f"{t_exact:.2f} s (CPU {cpu[1]:.2f} s)   brute force / NN-descent = {t_exact / t_knn:.2f} "
-          f"(CPU {cpu[1] / cpu[0]:.2f})")
-    return graph, t_knn
+def part_a(base, repeat):
+    print(f"== (a) MNIST base set, 9,000 x 784, L2, all cores, {repeat} rounds (KNN build, then brute force)")
+    ratios, rounds = [], []
+    for r in range(repeat):
+        cpu = []
+        graph, t_knn, text = captured(lambda: m.Index("KNN", base.shape[1], "L2").build(base), cpu)
+        _, t_exact, _ = captured(lambda: m.Utils.calc_gt(base, base, 65, "L2"), cpu)
+        ratios.append(t_exact / t_knn)
+        rounds.append(t_knn)
+        print(f"round {r + 1}: last printed NN-descent recall {last_recall(text):.4f}; KNN build (NN-descent) "
+              f"{t_knn:.2f} s (CPU {cpu[0]:.2f} s), exact 64-NN by Utils.calc_gt {t_exact:.2f} s (CPU {cpu[1]:.2f} s): "
+              f"brute force / NN-descent = {ratios[-1]:.2f} (CPU {cpu[1] / cpu[0]:.2f})")
+    print(f"brute force / NN-descent build time, median of {repeat}: {statistics.median(ratios):.2f} "
+          f"(rounds: {', '.join(f'{x:.2f}' for x in ratios)})")
+    return graph, statistics.median(rounds)
 
 
 def part_b(sizes):
@@ -137,12 +143,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--parts", nargs="+", default=["a", "b", "c"], choices=["a", "b", "c"])
     parser.add_argument("--sizes", nargs="+", type=int, default=[100_000, 400_000])
+    parser.add_argument("--repeat", type=int, default=5, help="rounds of part (a); the machine may be shared")
     args = parser.parse_args()
     print("command:", " ".join([os.path.basename(sys.executable)] + sys.argv))
     base, queries = mnist_split(9000)
     knn_graph, t_knn = None, None
     if "a" in args.parts or "c" in args.parts:
-        knn_graph, t_knn = part_a(base)
+        knn_graph, t_knn = part_a(base, args.repeat)
     if "b" in args.parts:
         part_b(args.sizes)
     # Last: single-threaded searches set the OpenMP thread count for the rest of the process.

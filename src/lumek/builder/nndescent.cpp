@@ -370,18 +370,15 @@ void NNDescent::Update() {
   const int count = static_cast<int>(n);
   const size_t cap = static_cast<size_t>(L);
 
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < count; ++i) {
-    release(nodes[i].new_list);
-    release(nodes[i].old_list);
-  }
-
   // Farthest candidate distance of every point as sorted below, read by other points' threads
-  // in the next phase while each point's own thread turns its list back into a heap.
+  // in the next phase while each point's own thread turns its list back into a heap. The
+  // previous join lists are released in the same pass (each point's own business).
   std::vector<float> farthest(static_cast<size_t>(count));
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
+    release(node.new_list);
+    release(node.old_list);
     CandidateList& c = node.candidates;
     std::sort(c.begin(), c.end());
     if (c.size() > cap) {
@@ -409,6 +406,10 @@ void NNDescent::Update() {
     for (int u = 0; u < count; ++u) {
       Nhood& node = nodes[u];
       CandidateList& c = node.candidates;
+      int fresh_count = 0;
+      for (int k = 0; k < node.sampled; ++k) fresh_count += c[k].flag;
+      node.new_list.reserve(static_cast<size_t>(fresh_count));
+      node.old_list.reserve(static_cast<size_t>(node.sampled - fresh_count));
       for (int k = 0; k < node.sampled; ++k) {
         Neighbor& e = c[k];
         Nhood& other = nodes[e.id];
