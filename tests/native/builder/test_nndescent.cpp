@@ -3,6 +3,7 @@
 #include <random>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "../harness.h"
 #include "builder_data.h"
@@ -78,6 +79,43 @@ LUMEK_TEST(nndescent_insertion_rule) {
   // The id set holds exactly the listed ids, and the bound is the heap top.
   for (int id = 0; id < 16; ++id) CHECK_EQ(nnd.Holds(0, id), ids_of().count(id) == 1);
   CHECK_EQ(nnd.Bound(0), 1.0f);
+}
+
+// Offers from several threads at once (the join's pattern: a lock-free bound and id-set check,
+// then the insertion under the record's lock) leave every list consistent. Run under
+// ThreadSanitizer by scripts/tsan.sh nndescent_concurrent.
+LUMEK_TEST(nndescent_concurrent_offers_keep_lists_consistent) {
+  NNDescent nnd(1, "L2");
+  nnd.L = 8;
+  const int points = 40;
+  nnd.ResetNodes(points);
+  // The distance of a pair is a fixed function of it, as in a join.
+  auto dist = [](int u, int x) { return static_cast<float>((u * 7919 + x * 104729) % 1000) / 10.0f; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int k = 0; k < 20000; ++k) {
+        const int u = static_cast<int>(rng() % points);
+        const int x = static_cast<int>(rng() % points);
+        if (x != u) nnd.Insert(u, x, dist(u, x));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int u = 0; u < points; ++u) {
+    const auto& c = nnd.nodes[u].candidates;
+    CHECK(!c.empty() && c.size() <= 8);
+    CHECK(is_max_heap(c));
+    CHECK_EQ(nnd.Bound(u), c.front().distance);
+    std::set<int> ids;
+    for (const auto& e : c) {
+      ids.insert(e.id);
+      CHECK_EQ(e.distance, dist(u, e.id));
+    }
+    CHECK_EQ(ids.size(), c.size());
+    for (int x = 0; x < points; ++x) CHECK_EQ(nnd.Holds(u, x), ids.count(x) == 1);
+  }
 }
 
 LUMEK_TEST(nndescent_init_lists) {
