@@ -131,6 +131,7 @@ class NNDescent {
   // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its
   // largest candidate distance, which is readable without the lock and never grows during a
   // join, so an offer beyond a value read at any earlier time is refused.
+  int tile_columns_ = 1;     // the tiled kernel's block width
   CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   Neighbor* candidate_block_ = nullptr;
   int* table_block_ = nullptr;

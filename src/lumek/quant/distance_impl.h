@@ -10,6 +10,16 @@ namespace kern {
 
 enum Kind { kL2, kIP };
 
+// Vectors per register block of the tiled kernels (dist_cross on AVX-512; dist_batch on AVX2,
+// which dist_cross runs per query there).
+#if LUMEK_ISA == 2
+constexpr int kTileColumns = 6;
+#elif LUMEK_ISA == 1
+constexpr int kTileColumns = 4;
+#else
+constexpr int kTileColumns = 1;
+#endif
+
 // Fused per-element term: acc + (a-b)^2 or acc + a*b, rounded once.
 template <int K>
 inline float fused(float a, float b, float acc) {
@@ -133,6 +143,7 @@ inline void dist_batch(const float* q, At at, int count, int dim, float* out) {
 #elif LUMEK_ISA == 1
   if (dim > 0) {
     const int m = dim & ~7;
+    static_assert(kTileColumns == 4, "the AVX2 block below is four vectors wide");
     for (; j + 4 <= count; j += 4) {
       const float* b[4];
       for (int t = 0; t < 4; ++t) b[t] = at(j + t);
@@ -176,7 +187,7 @@ inline void dist_cross(QAt qat, int nq, At at, int count, int dim, float* out) {
 #if LUMEK_ISA == 2
   if (dim > 0) {
     const int m = dim & ~7;
-    constexpr int kB = 6;
+    constexpr int kB = kTileColumns;
     for (; qi + 2 <= nq; qi += 2) {
       const float* q0 = qat(qi);
       const float* q1 = qat(qi + 1);
@@ -254,7 +265,8 @@ const KernelTable& kernel_table() {
                                     kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
                                     kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
-                                    kern::widen<false>, kern::widen<true>};
+                                    kern::widen<false>, kern::widen<true>,
+                                    kern::kTileColumns};
   return table;
 }
 
