@@ -377,28 +377,33 @@ void NNDescent::Update() {
   const int count = static_cast<int>(n);
   const size_t cap = static_cast<size_t>(L);
 
-  // Farthest candidate distance of every point as sorted below, read by other points' threads
-  // in the next phase while each point's own thread turns its list back into a heap. The
-  // previous join lists are released in the same pass (each point's own business).
+  // Each list is sorted farthest first: read backwards it is the ascending order the sampling
+  // walks, and as it stands it is already a max-heap, so no heap needs rebuilding afterwards;
+  // a list the join left untouched is still sorted and is not sorted again. The farthest
+  // distance of every point is kept aside, for other points' threads to read in the next phase.
+  // The previous join lists are released in the same pass (each point's own business).
   std::vector<float> farthest(static_cast<size_t>(count));
+  auto farther = [](const Neighbor& a, const Neighbor& b) { return b < a; };
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
     release(node.new_list);
     release(node.old_list);
     CandidateList& c = node.candidates;
-    std::sort(c.begin(), c.end());
+    if (!std::is_sorted(c.begin(), c.end(), farther)) std::sort(c.begin(), c.end(), farther);
     if (c.size() > cap) {
-      c.resize(cap);
+      c.erase(c.begin(), c.end() - static_cast<std::ptrdiff_t>(cap));  // keep the nearest L
       refill_set(i);
     }
-    farthest[i] = c.empty() ? -std::numeric_limits<float>::infinity() : c.back().distance;
-    const int window = std::min(node.sampled + S, static_cast<int>(c.size()));
+    bounds_[i].store(front_distance(c), std::memory_order_relaxed);
+    farthest[i] = c.empty() ? -std::numeric_limits<float>::infinity() : c.front().distance;
+    const int size = static_cast<int>(c.size());
+    const int window = std::min(node.sampled + S, size);
     int l = 0;
     if (window > 0) {
       int fresh = 0;
       while (l < window) {
-        if (c[l].flag) ++fresh;
+        if (c[static_cast<size_t>(size - 1 - l)].flag) ++fresh;
         ++l;
         if (fresh >= S) break;
       }
@@ -413,12 +418,13 @@ void NNDescent::Update() {
     for (int u = 0; u < count; ++u) {
       Nhood& node = nodes[u];
       CandidateList& c = node.candidates;
+      Neighbor* nearest = c.data() + c.size() - 1;  // nearest[-k]: the k-th nearest
       int fresh_count = 0;
-      for (int k = 0; k < node.sampled; ++k) fresh_count += c[k].flag;
+      for (int k = 0; k < node.sampled; ++k) fresh_count += nearest[-k].flag;
       node.new_list.reserve(static_cast<size_t>(fresh_count));
       node.old_list.reserve(static_cast<size_t>(node.sampled - fresh_count));
       for (int k = 0; k < node.sampled; ++k) {
-        Neighbor& e = c[k];
+        Neighbor& e = nearest[-k];
         Nhood& other = nodes[e.id];
         const bool fresh = e.flag;
         (fresh ? node.new_list : node.old_list).push_back(e.id);
@@ -432,7 +438,6 @@ void NNDescent::Update() {
         }
         e.flag = false;
       }
-      heapify(u);
     }
   }
 
