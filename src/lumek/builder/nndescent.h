@@ -62,10 +62,11 @@ class NNDescent {
  public:
   using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
 
+  // An offer reads the candidates' bounds and takes the lock: both sit in the first cache line.
   struct alignas(64) Nhood {
-    std::mutex lock;  // guards candidates, writes to the id set, and the reverse lists
-    int sampled = 0;  // leading window turned into join lists by the next update
     CandidateList candidates;  // max-heap by distance outside the update phases
+    std::mutex lock;           // guards candidates, writes to the id set, and the reverse lists
+    int sampled = 0;           // leading window turned into join lists by the next update
     std::vector<int> new_list;
     std::vector<int> old_list;
     std::vector<int> reverse_new;
