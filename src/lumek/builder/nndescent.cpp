@@ -509,7 +509,8 @@ void NNDescent::Descent() {
 
   WallTimer timer;
   for (int t = 1; t <= iterations; ++t) {
-Join();Update();
+    Join();
+    Update();
     float sum = 0.0f;
     for (int k = 0; k < s; ++k) {
       const std::vector<int>& gt = truth[k];
