@@ -154,12 +154,28 @@ void NNDescent::Init() {
   {
     std::mt19937 rng = make_engine(seed, 7741u, omp_get_thread_num());
     std::vector<int> tmp(static_cast<size_t>(S));
+    std::vector<float> dists(static_cast<size_t>(S));
+    std::vector<const float*> drawn(static_cast<size_t>(S));
+    // The point and its draws as floats, widened from the byte copy when there is one.
+    std::vector<float, align_alloc<float>> widened(compact_.active() ? static_cast<size_t>(S + 1) * dim : 0);
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
       Nhood& node = nodes[i];
       GenRandom(rng, tmp.data(), S, count);
-      for (int id : tmp)
-        if (id != i) node.candidates.emplace_back(id, dist(i, id), true);
+      const float* point = data + i * dim;
+      for (int k = 0; k < S; ++k) drawn[k] = data + tmp[k] * dim;
+      if (compact_.active()) {
+        point = widened.data();
+        compact_.widen(i, widened.data());
+        for (int k = 0; k < S; ++k) {
+          float* row = widened.data() + static_cast<size_t>(k + 1) * dim;
+          compact_.widen(tmp[k], row);
+          drawn[k] = row;
+        }
+      }
+      distance_tile(&point, 1, drawn.data(), S, static_cast<int>(dim), dists.data());
+      for (int k = 0; k < S; ++k)
+        if (tmp[k] != i) node.candidates.emplace_back(tmp[k], dists[k], true);
       refill_set(i);
       heapify(i);
     }

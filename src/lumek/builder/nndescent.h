@@ -114,7 +114,7 @@ class NNDescent {
   std::vector<std::vector<int>> GenEvalGt(const std::vector<int>& sample) const;
   // One local join over every point.
   void Join();
-  // Rebuilds the join lists from the candidates (four phases).
+  // Rebuilds the join lists from the candidates; leaves each list sorted farthest first.
   void Update();
   // Offers id x at distance d to point u's candidates (the insertion rule), under u's lock.
   void Insert(int u, int x, float d);
@@ -128,12 +128,12 @@ class NNDescent {
   void Extract();
 
  private:
+  int tile_columns_ = 1;    // the tiled kernel's block width
+  CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   // Per point, in blocks advised for huge pages (the joins touch random points): the slots of
   // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its
   // largest candidate distance, which is readable without the lock and never grows during a
   // join, so an offer beyond a value read at any earlier time is refused.
-  int tile_columns_ = 1;     // the tiled kernel's block width
-  CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   Neighbor* candidate_block_ = nullptr;
   int* table_block_ = nullptr;
   std::atomic<float>* bounds_ = nullptr;
@@ -153,7 +153,6 @@ class NNDescent {
   void heapify(int u);
   // Refills u's id set from its candidates.
   void refill_set(int u);
-  float dist(int64_t a, int64_t b) const { return distance(data + a * dim, data + b * dim, static_cast<int>(dim)); }
 };
 
 }  // namespace lumek
