@@ -1,7 +1,8 @@
 """Graph construction benchmark: NN-descent (the KNN builder) and the NSG builder.
 
   (a) MNIST base set (first 9,000 images, both cores): the last printed NN-descent recall and the
-      KNN build time against an exact brute-force 64-NN graph from Utils.calc_gt in the same run.
+      KNN build time against an exact brute-force 64-NN graph from Utils.calc_gt in the same run,
+      over several rounds (the median ratio is printed last).
   (b) Clustered synthetic data (100 Gaussian clusters, 128 dimensions) at two sizes: build time,
       final recall, and the scaling exponent of the build time.
   (c) MNIST split, FP32 Searcher, one thread: recall@10 and queries per second over an ef sweep on
@@ -11,6 +12,7 @@
 Run from the repository root after building (see README):
   PYTHONPATH=build/dev:python python3 bench/bench_build.py                 # all parts
   PYTHONPATH=build/dev:python python3 bench/bench_build.py --parts a c --sizes 20000 80000
+  PYTHONPATH=build/dev:python python3 bench/bench_build.py --parts a --repeat 7       # more rounds of (a)
 """
 import argparse
 import math

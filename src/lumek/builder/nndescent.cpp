@@ -371,11 +371,15 @@ void NNDescent::Join() {
         for (int r = 0; r < nq; ++r) {
           const int v = fresh[i + r];
           const Row& row = rows[r];
-          InsertMany(v, row.partners.data(), row.dists.data(), row.np);
+          // v's own offers come after those to its partners: no point receives offers from
+          // both sides of one v, so every point still sees its offers in order, and v's heap,
+          // requested now, has time to arrive for the insertions.
+          prefetch_heap(v);
           for (size_t t = 0; t < row.nlive; ++t) {
             const size_t k = static_cast<size_t>(row.live[t]);
             Insert(row.partners[k], v, row.dists[k]);
           }
+          InsertMany(v, row.partners.data(), row.dists.data(), row.np);
         }
       };
 
