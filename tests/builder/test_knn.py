@@ -37,3 +37,34 @@ def test_smallest_accepted_input(tmp_path):
 def test_unknown_metric_refused():
     with pytest.raises(ValueError):
         m.Index("KNN", 8, "cosine")
+
+
+def test_one_thread_graphs_agree_at_every_instruction_set_level(tmp_path):
+    """Every level sums distances in the same order, and byte-valued data (read through the
+    joins' byte copy) gives the same floats: with one thread the graphs are byte-identical."""
+    import os
+    import subprocess
+    import sys
+
+    script = (
+        "import sys, numpy as np, lumek_cpp_module as m\n"
+        "from lumek_cpp_module import _testing as t\n"
+        "t.set_isa(sys.argv[1])\n"
+        "rng = np.random.default_rng(3)\n"
+        "x = (rng.standard_normal((700, 37)) * 4).astype(np.float32)\n"
+        "b = np.round(np.abs(x) * 10).clip(0, 255).astype(np.float32)\n"
+        "for name, data in (('float', x), ('byte', b)):\n"
+        "    for metric in ('L2', 'IP'):\n"
+        "        m.Index('KNN', 37, metric).build(data).save(f'{sys.argv[2]}/{name}-{metric}.bin')\n"
+    )
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    outputs = {}
+    for isa in m._testing.available_isas():
+        folder = tmp_path / isa
+        folder.mkdir()
+        subprocess.run([sys.executable, "-c", script, isa, str(folder)], env=env, check=True, capture_output=True)
+        outputs[isa] = {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+    first, *others = outputs.values()
+    assert len(first) == 4
+    for other in others:
+        assert other == first
