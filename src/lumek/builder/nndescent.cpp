@@ -64,7 +64,6 @@ NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
   distance = ip ? k.inv_ip : k.l2;
   distance_tile = ip ? k.inv_ip_tile : k.l2_tile;
   distance_block = ip ? k.inv_ip_block : k.l2_block;
-  tile_columns_ = k.tile_columns;
 }
 
 NNDescent::~NNDescent() {
@@ -239,17 +238,11 @@ void NNDescent::Insert(int u, int x, float d) {
 
 void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t count) {
   std::lock_guard<std::mutex> guard(nodes[u].lock);
-  // Offers beyond the bound as it stands are refused whatever comes before them; skip them
-  // without a branch per offer.
+  // Offers beyond the bound as it stands are refused whatever comes before them (the bound only
+  // shrinks): skip them without the call.
   const float bound = Bound(u);
-  size_t i = 0;
-  while (i < count) {
-    size_t next = i;
-    while (next < count && dists[next] > bound) ++next;
-    if (next == count) break;
-    offer(u, ids[next], dists[next]);
-    i = next + 1;
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (dists[i] <= bound) offer(u, ids[i], dists[i]);
 }
 
 // For each v of p's new list, the partners w are the later new ids and every other old id.
@@ -266,7 +259,6 @@ void NNDescent::Join() {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
   const size_t set_lines = (sizeof(int) << table_bits_) / 64;
-  const int tile_columns = tile_columns_;
 #pragma omp parallel
   {
     // The offers of one v of the block: its partners with their distances, and which of them
@@ -303,17 +295,12 @@ void NNDescent::Join() {
         for (int w : fresh) vectors.push_back(data + w * dim);
         for (int w : old) vectors.push_back(data + w * dim);
       }
-      // Column counts are rounded up to the kernel's block width, the extra columns repeating
-      // the last vector: a few wasted pairs cost less than the kernel's remainder path.
-      const float* last = vectors.back();
-      vectors.resize(static_cast<size_t>(all + tile_columns - 1), last);
-      auto padded = [tile_columns](int cols) { return (cols + tile_columns - 1) / tile_columns * tile_columns; };
-      block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(padded(all)));
+      block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
       fresh_pairs.resize(static_cast<size_t>(nn) * static_cast<size_t>(nn));
 
       auto compute = [&](int i) {
         const int nq = std::min(kBlock, nn - i);
-        const int cols = padded(all - i);
+        const int cols = all - i;
         distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
         for (int r = 0; r < nq; ++r) {
           const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
@@ -324,7 +311,7 @@ void NNDescent::Join() {
 
       auto prepare = [&](int i) {
         const int nq = std::min(kBlock, nn - i);
-        const int cols = padded(all - i);
+        const int cols = all - i;
         for (int r = 0; r < nq; ++r) {
           const int a = i + r;
           const int v = fresh[a];

@@ -128,7 +128,6 @@ class NNDescent {
   void Extract();
 
  private:
-  int tile_columns_ = 1;    // the tiled kernel's block width
   CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   // Per point, in blocks advised for huge pages (the joins touch random points): the slots of
   // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its

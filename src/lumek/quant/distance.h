@@ -38,9 +38,6 @@ struct KernelTable {
   DistTileFn inv_ip_tile;
   WidenFn widen_u8;
   WidenFn widen_i8;
-  // The tiled kernels take vectors in blocks of this many; a remainder runs a slower path, so
-  // callers free to compute a few extra pairs may round their counts up to a multiple.
-  int tile_columns;
 };
 
 const KernelTable& kernel_table(Isa isa);

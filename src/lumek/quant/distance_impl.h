@@ -10,16 +10,6 @@ namespace kern {
 
 enum Kind { kL2, kIP };
 
-// Vectors per register block of the tiled kernels (dist_cross on AVX-512; dist_batch on AVX2,
-// which dist_cross runs per query there).
-#if LUMEK_ISA == 2
-constexpr int kTileColumns = 6;
-#elif LUMEK_ISA == 1
-constexpr int kTileColumns = 4;
-#else
-constexpr int kTileColumns = 1;
-#endif
-
 // Fused per-element term: acc + (a-b)^2 or acc + a*b, rounded once.
 template <int K>
 inline float fused(float a, float b, float acc) {
@@ -143,7 +133,6 @@ inline void dist_batch(const float* q, At at, int count, int dim, float* out) {
 #elif LUMEK_ISA == 1
   if (dim > 0) {
     const int m = dim & ~7;
-    static_assert(kTileColumns == 4, "the AVX2 block below is four vectors wide");
     for (; j + 4 <= count; j += 4) {
       const float* b[4];
       for (int t = 0; t < 4; ++t) b[t] = at(j + t);
@@ -177,51 +166,62 @@ inline void dist_gather(const float* q, const float* const* vectors, int count, 
   dist_batch<K, Negate>(q, [vectors](int j) { return vectors[j]; }, count, dim, out);
 }
 
+#if LUMEK_ISA == 2
+// NB base vectors against two queries packed in one register (lanes 0-7 and 8-15); each base
+// block is broadcast from memory. o0[t] and o1[t] receive the pairs' distances.
+template <int K, bool Negate, int NB, class At>
+inline void cross_pair_block(const float* q0, const float* q1, At at, int m, int dim, float* o0, float* o1) {
+  const float* b[NB];
+  for (int t = 0; t < NB; ++t) b[t] = at(t);
+  __m512 acc[NB];
+  for (int t = 0; t < NB; ++t) acc[t] = _mm512_setzero_ps();
+  for (int i = 0; i < m; i += 8) {
+    __m512 vq = _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_loadu_ps(q0 + i)), _mm256_loadu_ps(q1 + i), 1);
+    for (int t = 0; t < NB; ++t) {
+      __m512 vb = _mm512_broadcast_f32x8(_mm256_loadu_ps(b[t] + i));
+      if (K == kL2) {
+        __m512 d = _mm512_sub_ps(vq, vb);
+        acc[t] = _mm512_fmadd_ps(d, d, acc[t]);
+      } else {
+        acc[t] = _mm512_fmadd_ps(vq, vb, acc[t]);
+      }
+    }
+  }
+  for (int t = 0; t < NB; ++t) {
+    float s0 = finish<K>(_mm512_castps512_ps256(acc[t]), q0, b[t], m, dim);
+    float s1 = finish<K>(_mm512_castps512_ps256(_mm512_shuffle_f32x4(acc[t], acc[t], 0xEE)), q1, b[t], m, dim);
+    o0[t] = Negate ? -s0 : s0;
+    o1[t] = Negate ? -s1 : s1;
+  }
+}
+#endif
+
 // Query-block form: out[i * count + j] for query qat(i) and vector at(j). On AVX-512 two queries
-// share a register (lanes 0-7 and 8-15) and each base block is broadcast from memory, so six
-// base vectors x two queries run in flight per pass without shuffles in the inner loop; other
-// levels fall back to one query at a time.
+// share a register and six base vectors x two queries run in flight per pass without shuffles
+// in the inner loop; the last one to five base vectors take a narrower block of the same kind.
+// Other levels fall back to one query at a time.
 template <int K, bool Negate, class QAt, class At>
 inline void dist_cross(QAt qat, int nq, At at, int count, int dim, float* out) {
   int qi = 0;
 #if LUMEK_ISA == 2
   if (dim > 0) {
     const int m = dim & ~7;
-    constexpr int kB = kTileColumns;
+    constexpr int kB = 6;
     for (; qi + 2 <= nq; qi += 2) {
       const float* q0 = qat(qi);
       const float* q1 = qat(qi + 1);
       float* o0 = out + static_cast<size_t>(qi) * count;
       float* o1 = o0 + count;
       int j = 0;
-      for (; j + kB <= count; j += kB) {
-        const float* b[kB];
-        for (int t = 0; t < kB; ++t) b[t] = at(j + t);
-        __m512 acc[kB];
-        for (int t = 0; t < kB; ++t) acc[t] = _mm512_setzero_ps();
-        for (int i = 0; i < m; i += 8) {
-          __m512 vq = _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_loadu_ps(q0 + i)), _mm256_loadu_ps(q1 + i), 1);
-          for (int t = 0; t < kB; ++t) {
-            __m512 vb = _mm512_broadcast_f32x8(_mm256_loadu_ps(b[t] + i));
-            if (K == kL2) {
-              __m512 d = _mm512_sub_ps(vq, vb);
-              acc[t] = _mm512_fmadd_ps(d, d, acc[t]);
-            } else {
-              acc[t] = _mm512_fmadd_ps(vq, vb, acc[t]);
-            }
-          }
-        }
-        for (int t = 0; t < kB; ++t) {
-          float s0 = finish<K>(_mm512_castps512_ps256(acc[t]), q0, b[t], m, dim);
-          float s1 = finish<K>(_mm512_castps512_ps256(_mm512_shuffle_f32x4(acc[t], acc[t], 0xEE)), q1, b[t], m, dim);
-          o0[j + t] = Negate ? -s0 : s0;
-          o1[j + t] = Negate ? -s1 : s1;
-        }
-      }
-      if (j < count) {
-        auto rest = [at, j](int t) { return at(j + t); };
-        dist_batch<K, Negate>(q0, rest, count - j, dim, o0 + j);
-        dist_batch<K, Negate>(q1, rest, count - j, dim, o1 + j);
+      auto from = [at, &j](int t) { return at(j + t); };
+      for (; j + kB <= count; j += kB) cross_pair_block<K, Negate, kB>(q0, q1, from, m, dim, o0 + j, o1 + j);
+      switch (count - j) {
+        case 5: cross_pair_block<K, Negate, 5>(q0, q1, from, m, dim, o0 + j, o1 + j); break;
+        case 4: cross_pair_block<K, Negate, 4>(q0, q1, from, m, dim, o0 + j, o1 + j); break;
+        case 3: cross_pair_block<K, Negate, 3>(q0, q1, from, m, dim, o0 + j, o1 + j); break;
+        case 2: cross_pair_block<K, Negate, 2>(q0, q1, from, m, dim, o0 + j, o1 + j); break;
+        case 1: cross_pair_block<K, Negate, 1>(q0, q1, from, m, dim, o0 + j, o1 + j); break;
+        default: break;
       }
     }
   }
@@ -265,8 +265,7 @@ const KernelTable& kernel_table() {
                                     kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
                                     kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
-                                    kern::widen<false>, kern::widen<true>,
-                                    kern::kTileColumns};
+                                    kern::widen<false>, kern::widen<true>};
   return table;
 }
 

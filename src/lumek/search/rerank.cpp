@@ -25,16 +25,10 @@ void rerank(const int* ids, const float* query, const float* base, searcher::LPo
   for (int j = k; j < rerank_k && ids[j] != -1; ++j) {
     const float d = exact(ids[j]);
     if (!(d < data[pool.size - 1].dist)) continue;
-    int lo = 0, hi = pool.size;
-    while (lo < hi) {
-      const int mid = (lo + hi) >> 1;
-      if (d >= data[mid].dist)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    std::memmove(static_cast<void*>(data + lo + 1), data + lo, static_cast<size_t>(pool.size - 1 - lo) * sizeof(Entry));
-    data[lo] = Entry{ids[j], d};
+    // After every entry at most as far; the farthest one drops out.
+    Entry* at = std::upper_bound(data, data + pool.size, d, [](float v, const Entry& e) { return v < e.dist; });
+    std::memmove(static_cast<void*>(at + 1), at, static_cast<size_t>(data + pool.size - 1 - at) * sizeof(Entry));
+    *at = Entry{ids[j], d};
   }
 }
 
