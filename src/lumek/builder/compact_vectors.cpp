@@ -20,7 +20,8 @@ bool is_i8(float v) {
 
 }  // namespace
 
-CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim) : dim_(dim) {
+CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim, Metric metric) : dim_(dim) {
+  if (dim < 1 || dim > kMaxDim) return;
   const int64_t total = n * dim;
   bool u8 = true, i8 = true;
 #pragma omp parallel for schedule(static) reduction(&& : u8, i8)
@@ -29,12 +30,29 @@ CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim) : dim_
     i8 = i8 && is_i8(data[i]);
   }
   if (!u8 && !i8) return;
+  // Values are codes - offset. Squared distances do not depend on the offset:
+  //   sum (a - b)^2 = |a|^2 + |b|^2 - 2 a.b over the codes.
+  // Negated inner products of the values, with o = offset:
+  //   -(a - o).(b - o) = -a.b + (o sum(a) - o^2 dim / 2) + (o sum(b) - o^2 dim / 2).
+  // Every term stays within 32 bits for dim up to kMaxDim.
+  const int offset = u8 ? 0 : 128;
   codes_.resize(static_cast<size_t>(total));
+  bias_.resize(static_cast<size_t>(n));
   uint8_t* out = codes_.data();
 #pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < total; ++i)
-    out[i] = u8 ? static_cast<uint8_t>(data[i]) : static_cast<uint8_t>(static_cast<int8_t>(data[i]));
-  widen_ = u8 ? kernels().widen_u8 : kernels().widen_i8;
+  for (int64_t r = 0; r < n; ++r) {
+    int32_t sum = 0, squares = 0;
+    for (int64_t k = r * dim; k < (r + 1) * dim; ++k) {
+      const int32_t code = static_cast<int32_t>(data[k]) + offset;
+      out[k] = static_cast<uint8_t>(code);
+      sum += code;
+      squares += code * code;
+    }
+    bias_[static_cast<size_t>(r)] =
+        metric == Metric::L2 ? squares : offset * sum - static_cast<int32_t>(offset * offset / 2 * dim);
+  }
+  scale_ = metric == Metric::L2 ? -2 : -1;
+  tile_ = kernels().byte_tile;
 }
 
 }  // namespace lumek

@@ -60,7 +60,8 @@ void sift_down(Neighbor* heap, size_t size, size_t pos) {
 NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
   check(d >= 1, "dim must be at least 1, got %lld", static_cast<long long>(d));
   const KernelTable& k = kernels();
-  const bool ip = metric_from_name(metric) == Metric::IP;
+  metric_ = metric_from_name(metric);
+  const bool ip = metric_ == Metric::IP;
   distance = ip ? k.inv_ip : k.l2;
   distance_tile = ip ? k.inv_ip_tile : k.l2_tile;
   distance_block = ip ? k.inv_ip_block : k.l2_block;
@@ -141,7 +142,7 @@ void NNDescent::Init() {
   check(data != nullptr, "NN-descent has no data");
   const int count = static_cast<int>(n);
   ResetNodes(count);
-  compact_ = CompactVectors(data, n, dim);
+  compact_ = CompactVectors(data, n, dim, metric_);
   std::mt19937 engine = make_engine(seed, 6007u, 0);
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
@@ -155,24 +156,17 @@ void NNDescent::Init() {
     std::vector<int> tmp(static_cast<size_t>(S));
     std::vector<float> dists(static_cast<size_t>(S));
     std::vector<const float*> drawn(static_cast<size_t>(S));
-    // The point and its draws as floats, widened from the byte copy when there is one.
-    std::vector<float, align_alloc<float>> widened(compact_.active() ? static_cast<size_t>(S + 1) * dim : 0);
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
       Nhood& node = nodes[i];
       GenRandom(rng, tmp.data(), S, count);
-      const float* point = data + i * dim;
-      for (int k = 0; k < S; ++k) drawn[k] = data + tmp[k] * dim;
       if (compact_.active()) {
-        point = widened.data();
-        compact_.widen(i, widened.data());
-        for (int k = 0; k < S; ++k) {
-          float* row = widened.data() + static_cast<size_t>(k + 1) * dim;
-          compact_.widen(tmp[k], row);
-          drawn[k] = row;
-        }
+        compact_.tile(&i, 1, tmp.data(), S, dists.data());
+      } else {
+        const float* point = data + i * dim;
+        for (int k = 0; k < S; ++k) drawn[k] = data + tmp[k] * dim;
+        distance_tile(&point, 1, drawn.data(), S, static_cast<int>(dim), dists.data());
       }
-      distance_tile(&point, 1, drawn.data(), S, static_cast<int>(dim), dists.data());
       for (int k = 0; k < S; ++k)
         if (tmp[k] != i) node.candidates.emplace_back(tmp[k], dists[k], true);
       refill_set(i);
@@ -271,10 +265,10 @@ void NNDescent::Join() {
       size_t nlive = 0;
     };
     Row rows[kBlock];
-    std::vector<const float*> vectors;
+    std::vector<int> ids;               // p's new ids, then its old ids
+    std::vector<const float*> vectors;  // their vectors, when read as floats
     std::vector<float> block;        // the block's distances, columns from its first new id on
     std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
-    std::vector<float, align_alloc<float>> widened;  // p's vectors, when read from the byte copy
 #pragma omp for schedule(dynamic, 100)
     for (int p = 0; p < count; ++p) {
       const Nhood& node = nodes[p];
@@ -283,17 +277,11 @@ void NNDescent::Join() {
       const int nn = static_cast<int>(fresh.size());
       const int all = nn + static_cast<int>(old.size());
       if (nn == 0) continue;
-      vectors.clear();
-      if (compact_.active()) {
-        widened.resize(static_cast<size_t>(all) * static_cast<size_t>(dim));
-        float* at = widened.data();
-        for (int j = 0; j < all; ++j, at += dim) {
-          compact_.widen(j < nn ? fresh[j] : old[j - nn], at);
-          vectors.push_back(at);
-        }
-      } else {
-        for (int w : fresh) vectors.push_back(data + w * dim);
-        for (int w : old) vectors.push_back(data + w * dim);
+      ids.assign(fresh.begin(), fresh.end());
+      ids.insert(ids.end(), old.begin(), old.end());
+      if (!compact_.active()) {
+        vectors.clear();
+        for (int w : ids) vectors.push_back(data + w * dim);
       }
       block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
       fresh_pairs.resize(static_cast<size_t>(nn) * static_cast<size_t>(nn));
@@ -301,7 +289,10 @@ void NNDescent::Join() {
       auto compute = [&](int i) {
         const int nq = std::min(kBlock, nn - i);
         const int cols = all - i;
-        distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
+        if (compact_.active())
+          compact_.tile(ids.data() + i, nq, ids.data() + i, cols, block.data());
+        else
+          distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
         for (int r = 0; r < nq; ++r) {
           const float* row = block.data() + static_cast<size_t>(r) * static_cast<size_t>(cols);
           float* kept = fresh_pairs.data() + static_cast<size_t>(i + r) * static_cast<size_t>(nn);

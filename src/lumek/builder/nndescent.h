@@ -13,6 +13,7 @@
 
 #include "lumek/builder/compact_vectors.h"
 #include "lumek/builder/id_set.h"
+#include "lumek/common/metric.h"
 #include "lumek/graph/graph.h"
 #include "lumek/quant/memory.h"
 #include "lumek/quant/distance.h"
@@ -128,6 +129,7 @@ class NNDescent {
   void Extract();
 
  private:
+  Metric metric_ = Metric::L2;
   CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   // Per point, in blocks advised for huge pages (the joins touch random points): the slots of
   // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its

@@ -3,6 +3,7 @@
 // levels return bit-identical values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lumek/quant/isa.h"
@@ -20,8 +21,12 @@ using DistBlockFn = void (*)(const float* queries, int nq, const float* base, in
 using DistGatherFn = void (*)(const float* query, const float* const* vectors, int count, int dim, float* out);
 using DistTileFn = void (*)(const float* const* queries, int nq, const float* const* vectors, int count, int dim,
                             float* out);
-// out[i] = float(in[i]) for i < n, the bytes read as unsigned or as signed values.
-using WidenFn = void (*)(const uint8_t* in, float* out, int n);
+// Byte rows at codes + id * stride, bytes read as unsigned: for query row q_ids[i] and vector
+// row v_ids[j], out[i * count + j] = float(scale * dot + bias[q_ids[i]] + bias[v_ids[j]]) where
+// dot is the sum of the dim byte products. Exact integer arithmetic rounded once, so every
+// level returns the same values; dim * 255 * 255 must stay below 2^31 (dim up to 33,025).
+using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* bias, int scale, const int* q_ids,
+                            int nq, const int* v_ids, int count, int dim, float* out);
 
 struct KernelTable {
   Isa isa;
@@ -36,8 +41,7 @@ struct KernelTable {
   DistGatherFn inv_ip_gather;
   DistTileFn l2_tile;
   DistTileFn inv_ip_tile;
-  WidenFn widen_u8;
-  WidenFn widen_i8;
+  ByteTileFn byte_tile;
 };
 
 const KernelTable& kernel_table(Isa isa);

@@ -254,7 +254,7 @@ inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dis
 }  // namespace LUMEK_NS
 }  // namespace lumek
 
-#include "lumek/quant/widen_impl.h"
+#include "lumek/quant/byte_tile_impl.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -265,7 +265,7 @@ const KernelTable& kernel_table() {
                                     kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
                                     kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
-                                    kern::widen<false>, kern::widen<true>};
+                                    kern::byte_tile_kernel()};
   return table;
 }
 

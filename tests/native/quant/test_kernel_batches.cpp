@@ -47,26 +47,40 @@ LUMEK_TEST(batch_kernels_match_single_pair_bit_for_bit) {
   }
 }
 
-// Byte widening at every level: all 256 byte values, read unsigned and signed, at lengths with
-// and without a vector tail and from unaligned addresses.
-LUMEK_TEST(widen_kernels_match_the_casts) {
-  std::vector<uint8_t> bytes(256 + 40);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+// Byte tiles at every level (the VNNI form where the CPU has it) against 64-bit sums: tails
+// of every length, repeated and scattered rows, all-255 rows, and the longest exact vector.
+LUMEK_TEST(byte_tile_kernels_are_exact) {
+  std::mt19937 rng(5);
+  auto check_level = [&](const lumek::KernelTable& k, int dim, int nq, int count, int rows, bool full) {
+    const size_t stride = static_cast<size_t>(dim) + 3;  // rows not 64-byte aligned
+    std::vector<uint8_t> codes(static_cast<size_t>(rows) * stride + 5);
+    for (uint8_t& c : codes) c = full ? 255 : static_cast<uint8_t>(rng());
+    std::vector<int32_t> bias(static_cast<size_t>(rows));
+    for (int32_t& b : bias) b = full ? 0 : static_cast<int32_t>(rng() % 2000001) - 1000000;
+    std::vector<int> q_ids(static_cast<size_t>(nq)), v_ids(static_cast<size_t>(count));
+    for (int& id : q_ids) id = static_cast<int>(rng() % static_cast<unsigned>(rows));
+    for (int& id : v_ids) id = static_cast<int>(rng() % static_cast<unsigned>(rows));
+    for (int scale : {-2, -1, 1}) {
+      std::vector<float> out(static_cast<size_t>(nq) * count);
+      k.byte_tile(codes.data(), stride, bias.data(), scale, q_ids.data(), nq, v_ids.data(), count, dim, out.data());
+      for (int i = 0; i < nq; ++i)
+        for (int j = 0; j < count; ++j) {
+          const uint8_t* a = codes.data() + static_cast<size_t>(q_ids[i]) * stride;
+          const uint8_t* b = codes.data() + static_cast<size_t>(v_ids[j]) * stride;
+          int64_t dot = 0;
+          for (int t = 0; t < dim; ++t) dot += static_cast<int64_t>(a[t]) * b[t];
+          const float ref = static_cast<float>(scale * dot + bias[q_ids[i]] + bias[v_ids[j]]);
+          CHECK_EQ(out[static_cast<size_t>(i) * count + j], ref);
+        }
+    }
+  };
   for (lumek::Isa isa : {lumek::Isa::Generic, lumek::Isa::AVX2, lumek::Isa::AVX512}) {
     if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa())) continue;
     const lumek::KernelTable& k = lumek::kernel_table(isa);
-    for (int offset : {0, 3}) {
-      for (int n : {0, 1, 7, 8, 15, 16, 17, 33, 256}) {
-        std::vector<float> u(n + 1, -7.0f), s(n + 1, -7.0f);
-        k.widen_u8(bytes.data() + offset, u.data(), n);
-        k.widen_i8(bytes.data() + offset, s.data(), n);
-        for (int i = 0; i < n; ++i) {
-          CHECK_EQ(u[i], static_cast<float>(bytes[offset + i]));
-          CHECK_EQ(s[i], static_cast<float>(static_cast<int8_t>(bytes[offset + i])));
-        }
-        CHECK_EQ(u[n], -7.0f);  // nothing written past n
-        CHECK_EQ(s[n], -7.0f);
-      }
-    }
+    for (int dim : {1, 15, 16, 17, 63, 64, 65, 100, 784})
+      for (int nq : {1, 2, 3})
+        for (int count : {1, 5, 6, 7, 13}) check_level(k, dim, nq, count, 9, false);
+    check_level(k, 784, 2, 7, 3, true);
+    check_level(k, 33025, 2, 1, 2, true);  // 33025 * 255 * 255 is just below 2^31
   }
 }
