@@ -40,8 +40,9 @@ def test_unknown_metric_refused():
 
 
 def test_one_thread_graphs_agree_at_every_instruction_set_level(tmp_path):
-    """Every level sums distances in the same order, and byte-valued data (read through the
-    joins' byte copy) gives the same floats: with one thread the graphs are byte-identical."""
+    """Every level sums float distances in the same order, and byte-valued data (read through
+    NN-descent's byte copy) is summed exactly in integers: with one thread the graphs are
+    byte-identical."""
     import os
     import subprocess
     import sys
