@@ -54,11 +54,16 @@ def main() -> None:
 
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
+        # Every graph is built before any search: a search's num_threads stays the process's
+        # OpenMP default, and the builds should use all cores.
+        built = {}
         for gtype in GRAPH_TYPES:
             print(f"\n=== building {gtype} (L2, M=32, L=300) ===", flush=True)
             graph, build_s = timed(lambda: m.Index(gtype, base.shape[1], "L2").build(base))
             path = os.path.join(tmp, f"{gtype}.graph")
             graph.save(path)
+            built[gtype] = (path, build_s)
+        for gtype, (path, build_s) in built.items():
             graph = m.Graph(path)
             for level, name in LEVELS.items():
                 s = m.Searcher(graph, base, "L2", level)
