@@ -33,12 +33,12 @@ def build(kind, base, metric):
     return graph, time.perf_counter() - t0
 
 
-def compare(title, base, queries):
+def compare(title, base, queries, built):
     print(f"\n=== {title}: {base.shape[0]} x {base.shape[1]}, {queries.shape[0]} queries, L2 ===", flush=True)
     truth = m.Utils.calc_gt(base, queries, K, "L2")
     seconds, curves = {}, {}
     for kind in TYPES:
-        graph, seconds[kind] = build(kind, base, "L2")
+        graph, seconds[kind] = built[kind]
         curves.update(sweep_search(graph, base, queries, truth, "L2", kind))
     print(f"\n{title}: build time (2 threads) " + ", ".join(f"{k} {seconds[k]:.2f}s" for k in TYPES))
     print(f"  MERGRAPH / NSG {seconds['MERGRAPH'] / seconds['NSG']:.2f}x, "
@@ -56,13 +56,13 @@ def compare(title, base, queries):
                     print(f"  MERGRAPH / {other}: {mq / oq:.2f}x")
 
 
-def inner_product(base, queries):
+def inner_product(base, queries, built):
     print(f"\n=== inner product on unnormalised MNIST: {base.shape[0]} base, {queries.shape[0]} queries ===",
           flush=True)
     truth = m.Utils.calc_gt(base, queries, K, "IP")
     recalls = {}
     for kind in ("MERGRAPH", "NSG"):
-        graph, seconds = build(kind, base, "IP")
+        graph, seconds = built[kind]
         searcher = m.Searcher(graph, base, "IP", 0)
         recalls[kind] = []
         for ef in EFS:
@@ -81,10 +81,16 @@ def main():
     ap.add_argument("--skip-clustered", action="store_true")
     args = ap.parse_args()
     base, queries = mnist_split(9000)
-    compare("MNIST", base, queries)
+    sets = [("MNIST", base, queries)]
     if not args.skip_clustered:
-        compare("clustered", clustered(args.n, 128, seed=1), clustered(1000, 128, seed=2))
-    inner_product(base, queries)
+        sets.append(("clustered", clustered(args.n, 128, seed=1), clustered(1000, 128, seed=2)))
+    # Every graph is built before any search: a search's num_threads stays the OpenMP default for
+    # the rest of the process, and the builds are to run on every core.
+    built = {title: {kind: build(kind, data, "L2") for kind in TYPES} for title, data, _ in sets}
+    built_ip = {kind: build(kind, base, "IP") for kind in ("MERGRAPH", "NSG")}
+    for title, data, queries_of in sets:
+        compare(title, data, queries_of, built[title])
+    inner_product(base, queries, built_ip)
 
 
 if __name__ == "__main__":
