@@ -151,6 +151,7 @@ struct ByteTile {
 // The widest form this level runs; on AVX-512 the VNNI form where the CPU has it.
 inline ByteTileFn byte_tile_kernel() {
 #if LUMEK_ISA == 2
+  __builtin_cpu_init();  // the table may be built before the CPU was first inspected
   if (__builtin_cpu_supports("avx512vnni")) return ByteTile<ByteDotsVnni>::run;
   return ByteTile<ByteDotsMadd>::run;
 #elif LUMEK_ISA == 1
