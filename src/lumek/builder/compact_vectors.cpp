@@ -21,7 +21,7 @@ bool is_i8(float v) {
 }  // namespace
 
 CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim, Metric metric) : dim_(dim) {
-  if (dim < 1 || dim > kMaxDim) return;
+  if (dim < 1 || dim > kByteTileMaxDim) return;
   const int64_t total = n * dim;
   bool u8 = true, i8 = true;
 #pragma omp parallel for schedule(static) reduction(&& : u8, i8)
@@ -34,7 +34,7 @@ CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim, Metric
   //   sum (a - b)^2 = |a|^2 + |b|^2 - 2 a.b over the codes.
   // Negated inner products of the values, with o = offset:
   //   -(a - o).(b - o) = -a.b + (o sum(a) - o^2 dim / 2) + (o sum(b) - o^2 dim / 2).
-  // Every term stays within 32 bits for dim up to kMaxDim.
+  // Every term stays within 32 bits for dim up to kByteTileMaxDim.
   const int offset = u8 ? 0 : 128;
   codes_.resize(static_cast<size_t>(total));
   bias_.resize(static_cast<size_t>(n));

@@ -19,11 +19,8 @@ namespace lumek {
 
 class CompactVectors {
  public:
-  // Longest vector whose byte products sum exactly in 32 bits.
-  static constexpr int64_t kMaxDim = 33025;
-
   // Inactive (and empty) unless every one of the n * dim values fits one byte form exactly and
-  // dim is at most kMaxDim.
+  // dim is at most kByteTileMaxDim (byte products summed exactly in 32 bits).
   CompactVectors() = default;
   CompactVectors(const float* data, int64_t n, int64_t dim, Metric metric);
 

@@ -3,9 +3,7 @@
 // level (and the VNNI variant) returns the same values.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
+#include "lumek/quant/lane_sum.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -45,10 +43,7 @@ struct ByteDotsMadd {
     }
     for (int i = 0; i < NQ; ++i)
       for (int t = 0; t < NB; ++t) {
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc[i][t]), _mm256_extracti128_si256(acc[i][t], 1));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-        int32_t sum = _mm_cvtsi128_si32(s);
+        int32_t sum = static_cast<int32_t>(hsum_epi32(acc[i][t]));  // exact: below 2^31
         for (int r = k; r < dim; ++r) sum += static_cast<int32_t>(q[i][r]) * static_cast<int32_t>(v[t][r]);
         dots[i * NB + t] = sum;
       }

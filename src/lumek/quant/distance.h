@@ -24,7 +24,8 @@ using DistTileFn = void (*)(const float* const* queries, int nq, const float* co
 // Byte rows at codes + id * stride, bytes read as unsigned: for query row q_ids[i] and vector
 // row v_ids[j], out[i * count + j] = float(scale * dot + bias[q_ids[i]] + bias[v_ids[j]]) where
 // dot is the sum of the dim byte products. Exact integer arithmetic rounded once, so every
-// level returns the same values; dim * 255 * 255 must stay below 2^31 (dim up to 33,025).
+// level returns the same values; dim * 255 * 255 must stay below 2^31 (dim up to kByteTileMaxDim).
+constexpr int kByteTileMaxDim = 33025;
 using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* bias, int scale, const int* q_ids,
                             int nq, const int* v_ids, int count, int dim, float* out);
 

@@ -7,6 +7,8 @@
 #error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
 #endif
 
+#include "lumek/quant/lane_sum.h"
+
 namespace lumek {
 inline namespace LUMEK_NS {
 
@@ -27,16 +29,6 @@ inline float sum_halving(float* acc16) {
     for (int l = 0; l < width; ++l) acc16[l] = acc16[l + width] + acc16[l];
   return acc16[0];
 }
-
-#if LUMEK_ISA >= 1
-// Sum of eight int32 lanes, modulo 2^32.
-inline uint32_t hsum_epi32(__m256i v) {
-  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
-  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
-}
-#endif
 
 }  // namespace LUMEK_NS
 }  // namespace lumek

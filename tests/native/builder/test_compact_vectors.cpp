@@ -58,7 +58,7 @@ LUMEK_TEST(compact_vectors_give_exact_distances_of_byte_data_only) {
   mixed[1] = 200.0f;
   CHECK(!CompactVectors(mixed.data(), n, dim, Metric::L2).active());
   // Too long for exact 32-bit sums.
-  const int64_t long_dim = CompactVectors::kMaxDim + 1;
+  const int64_t long_dim = lumek::kByteTileMaxDim + 1;
   std::vector<float> wide(static_cast<size_t>(2 * long_dim), 1.0f);
   CHECK(!CompactVectors(wide.data(), 2, long_dim, Metric::L2).active());
   CHECK(CompactVectors(wide.data(), 2, long_dim - 1, Metric::L2).active());

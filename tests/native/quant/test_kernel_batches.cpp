@@ -81,6 +81,6 @@ LUMEK_TEST(byte_tile_kernels_are_exact) {
       for (int nq : {1, 2, 3})
         for (int count : {1, 5, 6, 7, 13}) check_level(k, dim, nq, count, 9, false);
     check_level(k, 784, 2, 7, 3, true);
-    check_level(k, 33025, 2, 1, 2, true);  // 33025 * 255 * 255 is just below 2^31
+    check_level(k, lumek::kByteTileMaxDim, 2, 1, 2, true);  // 33025 * 255 * 255 is just below 2^31
   }
 }
