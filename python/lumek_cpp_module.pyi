@@ -1,5 +1,5 @@
 """Fast approximate nearest-neighbour search over proximity graphs (native module)."""
-from typing import Any, List, Tuple, overload
+from typing import Any, Callable, List, Optional, Tuple, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -24,8 +24,9 @@ class Index:
     rows by squared L2 distance even for "IP", which ranks like the inner product only for
     normalised vectors."""
     def __init__(self, index_type: str, dim: int, metric: str, M: int = 32, L: int = 300) -> None: ...
-    def build(self, data: ArrayLike) -> Graph:
-        """Builds the graph over an (n, dim) array."""
+    def build(self, data: ArrayLike, progress: Optional[Callable[[int, int], object]] = None) -> Graph:
+        """Builds the graph over an (n, dim) array. progress(done, total) is called now and then
+        during each phase; Ctrl-C stops the build with KeyboardInterrupt."""
 
 class Utils:
     @staticmethod
@@ -55,3 +56,13 @@ class Searcher:
     def trace_batch_search_rerank(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int,
                                   num_threads: int = 0) -> Tuple[npt.NDArray[np.int32], List[npt.NDArray[np.int32]]]:
         """(ids, traces): batch_search_rerank and one (n, 2) trace array per query."""
+    def search_knn(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int,
+                   num_threads: int = 0) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
+        """(distances, ids), both (nq, k): batch_search_rerank with exact distances (squared L2 or
+        negated inner product; +inf where ids hold -1). num_threads applies to this call only."""
+
+def omp_num_threads() -> int:
+    """The OpenMP thread count that calls without num_threads use on this thread."""
+
+def set_omp_num_threads(n: int) -> None:
+    """Sets the OpenMP thread count that later calls without num_threads use on this thread."""

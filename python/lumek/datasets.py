@@ -1,4 +1,4 @@
-"""Datasets shipped with the repository and the graph file format in NumPy."""
+"""Datasets shipped with the package, synthetic data, and the graph file format in NumPy."""
 from __future__ import annotations
 
 import gzip
@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-_REPO_DATA = Path(__file__).resolve().parents[2] / "data"
+_PACKAGE_DATA = Path(__file__).resolve().parent / "data"
 MNIST_FILE = "mnist-t10k-images-idx3-ubyte.gz"
 
 
@@ -16,14 +16,15 @@ def _mnist_path(path: str | os.PathLike | None) -> Path:
     if path is not None:
         return Path(path)
     env = os.environ.get("LUMEK_DATA_DIR")
-    base = Path(env) if env else _REPO_DATA
+    base = Path(env) if env else _PACKAGE_DATA
     return base / MNIST_FILE
 
 
 def load_mnist(path: str | os.PathLike | None = None) -> np.ndarray:
     """The MNIST test images as a (10000, 784) float32 array of pixel values 0..255.
 
-    Reads the IDX file (gzip) shipped in the repository's ``data`` folder unless ``path`` is given.
+    Reads the IDX file (gzip) shipped inside the package (``lumek/data``) unless ``path`` is given
+    or the environment variable ``LUMEK_DATA_DIR`` names another folder holding it.
     """
     p = _mnist_path(path)
     with gzip.open(p, "rb") as f:
@@ -44,6 +45,14 @@ def mnist_split(n_base: int = 9000, path: str | os.PathLike | None = None) -> tu
     """(base, queries): the first ``n_base`` images and the remaining ones."""
     data = load_mnist(path)
     return np.ascontiguousarray(data[:n_base]), np.ascontiguousarray(data[n_base:])
+
+
+def clustered(n: int, dim: int, clusters: int = 20, seed: int = 0, spread: float = 6.0) -> np.ndarray:
+    """n float32 points around ``clusters`` random Gaussian centres (seeded); ``spread`` 6 keeps
+    the clusters apart, 1.5 lets them overlap."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=spread, size=(clusters, dim))
+    return (centres[rng.integers(0, clusters, n)] + rng.normal(size=(n, dim))).astype(np.float32)
 
 
 def write_graph_file(path, rows: np.ndarray, eps=(), upper=None) -> None:

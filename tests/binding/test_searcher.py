@@ -138,8 +138,12 @@ def test_result_types_and_shapes(small):
     assert flat.dtype == np.int32 and flat.shape == (15,)
     assert flat[:3].tolist() == s.search(small.queries[0], 3).tolist()
     assert s.batch_search(small.q, 16).tolist() == s.search(small.q, 16).tolist()  # k == ef
-    # A 2-D array passed to search is searched with its first row.
-    assert s.search(small.queries[2:6], 4).tolist() == s.search(small.queries[2], 4).tolist()
+    # One row of a 2-D array is one query; several rows are refused by every single-query method.
+    assert s.search(small.queries[2:3], 4).tolist() == s.search(small.queries[2], 4).tolist()
+    for call in (lambda q: s.search(q, 4), lambda q: s.search_rerank(q, small.base, 4, 8),
+                 lambda q: s.trace_search_rerank(q, small.base, 4, 8)):
+        with pytest.raises(ValueError, match="one vector"):
+            call(small.queries[2:6])
     rr = s.search_rerank(small.q, small.base, 4, 8)
     assert rr.dtype == np.int32 and rr.shape == (4,)
     rows = s.batch_search_rerank(small.queries[:3], small.base, 4, 8)

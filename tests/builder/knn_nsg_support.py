@@ -9,14 +9,6 @@ RECALL_LINE = re.compile(r"^NNDescent iter: \[(\d+)/(\d+)\], recall: (\d+\.\d{6}
 COST_LINE = re.compile(r"^NNDescent cost: \d+\.\d{2}s$")
 
 
-def clustered(n, dim, clusters=20, seed=0, spread=6.0):
-    """n float32 points around `clusters` random centres; `spread` 6 keeps the clusters apart,
-    1.5 lets them overlap."""
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=spread, size=(clusters, dim))
-    return (centres[rng.integers(0, clusters, n)] + rng.normal(size=(n, dim))).astype(np.float32)
-
-
 def saved_graph(graph, tmp_path):
     """The graph as written to its file: {"eps", "rows", "upper"}."""
     path = tmp_path / "graph.bin"

@@ -10,7 +10,7 @@ import pytest
 
 import lumek_cpp_module as m
 from lumek import read_graph_file
-from knn_nsg_support import clustered
+from lumek.datasets import clustered
 
 
 def build_and_read(tmp_path, data, metric="L2", M=32, L=100, name="g.bin"):

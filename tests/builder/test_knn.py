@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import lumek_cpp_module as m
-from knn_nsg_support import clustered, pairwise, saved_graph
+from knn_nsg_support import pairwise, saved_graph
+from lumek.datasets import clustered
 
 
 @pytest.mark.parametrize("metric", ["L2", "IP"])

@@ -9,7 +9,7 @@ import pytest
 
 import lumek_cpp_module as m
 from lumek import read_graph_file, recall_at_k
-from knn_nsg_support import clustered
+from lumek.datasets import clustered
 
 MERGE_SCRIPT = """
 import sys, numpy as np, lumek_cpp_module as m

@@ -2,8 +2,8 @@
 import numpy as np
 
 import lumek_cpp_module as m
-from knn_nsg_support import COST_LINE, clustered, pairwise, recall_lines, saved_graph
-from lumek.datasets import load_mnist
+from knn_nsg_support import COST_LINE, pairwise, recall_lines, saved_graph
+from lumek.datasets import clustered, load_mnist
 
 
 def row_recall(rows, data, metric):

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import lumek_cpp_module as m
-from knn_nsg_support import clustered, reachable, recall_lines, saved_graph
+from knn_nsg_support import reachable, recall_lines, saved_graph
+from lumek.datasets import clustered
 from lumek import recall_at_k
 
 DEGREE_LINE = re.compile(r"^Degree Statistics: Max = (\d+), Min = (\d+), Avg = (\d+\.\d{6})$", re.M)

@@ -1,6 +1,7 @@
 // Module entry: registers Graph, Index, Searcher and Utils, and the private _testing hooks.
 #include <pybind11/pybind11.h>
 
+#include "lumek/binding/hooks_py.h"
 #include "lumek/binding/registry.h"
 #include "lumek/common/check.h"
 
@@ -14,6 +15,7 @@ PYBIND11_MODULE(lumek_cpp_module, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
+  lumek::py_binding::register_interrupt_translator();
   lumek::py_binding::register_graph(m);
   lumek::py_binding::register_index(m);
   lumek::py_binding::register_searcher(m);

@@ -1,12 +1,10 @@
 // Python Searcher: graph search over a quantized copy of the base vectors, single and batched,
-// with exact re-ranking and traced variants.
+// with exact re-ranking and traced variants. The batch loops live in search/batch.
 #include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,9 +13,11 @@
 
 #include "lumek/binding/arrays.h"
 #include "lumek/binding/graph_py.h"
+#include "lumek/binding/hooks_py.h"
 #include "lumek/binding/registry.h"
+#include "lumek/common/log.h"
 #include "lumek/common/metric.h"
-#include "lumek/common/parallel.h"
+#include "lumek/search/batch.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/rerank.h"
 #include "lumek/search/search_checks.h"
@@ -28,16 +28,6 @@ namespace lumek::py_binding {
 namespace {
 
 using searcher::LPool;
-
-// Hands a new[] buffer to NumPy as a 1-D int32 array of its first `count` values.
-py::array_t<int> adopt(std::unique_ptr<int[]> buf, int64_t count) {
-  int* p = buf.get();
-  py::capsule owner(p, [](void* q) { delete[] static_cast<int*>(q); });
-  buf.release();
-  return py::array_t<int>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(int))}, p, owner);
-}
-
-std::unique_ptr<int[]> int_buffer(int64_t count) { return std::unique_ptr<int[]>(new int[static_cast<size_t>(count)]); }
 
 // A trace as an (n, 2) int32 array of (parent, node) rows.
 py::array_t<int> trace_vector_to_numpy(const std::vector<Trace>& trace) {
@@ -50,14 +40,8 @@ py::array_t<int> trace_vector_to_numpy(const std::vector<Trace>& trace) {
   return out;
 }
 
-// The ids of re-ranking pools as an (nq, k) int32 array; slots no candidate filled are -1.
-py::array_t<int> pools_to_numpy(const std::vector<LPool<float>>& pools, int k, bool two_d) {
-  py::array_t<int> out = two_d ? py::array_t<int>({static_cast<py::ssize_t>(pools.size()), static_cast<py::ssize_t>(k)})
-                               : py::array_t<int>(static_cast<py::ssize_t>(k));
-  int* p = out.mutable_data();
-  for (size_t i = 0; i < pools.size(); ++i)
-    for (int j = 0; j < k; ++j) p[i * static_cast<size_t>(k) + j] = j < pools[i].size ? pools[i].data[j].id : -1;
-  return out;
+py::array_t<int> int_array(int64_t rows, int k) {
+  return py::array_t<int>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
 }
 
 class PySearcher {
@@ -67,8 +51,12 @@ class PySearcher {
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);
-    engine_ = create_searcher(g.graph, metric_name, level);
-    check(engine_ != nullptr, "Quantizer type not supported: level %d", level);
+    try {
+      engine_ = create_searcher(g.graph, metric_name, level);
+    } catch (const UnsupportedType& e) {
+      log_line("%s", e.what());
+      throw std::invalid_argument(format("%s: level %d", e.what(), level));
+    }
     dim_ = static_cast<int>(s.dim);
     graph_nodes_ = g.graph.N;
     rerank_dist_ = rerank_distance(m);
@@ -90,32 +78,23 @@ class PySearcher {
 
   py::array_t<int> search(const FloatArray& query, int k) const {
     const int ef = checked_ef(k, 0);
-    const float* q = checked_query(query).data();
-    std::unique_ptr<int[]> ids = int_buffer(ef);
-    engine_->Search(q, k, ids.get(), false);
-    return adopt(std::move(ids), k);
+    const float* q = checked_single_query(query);
+    std::vector<int> candidates(static_cast<size_t>(ef));
+    engine_->Search(q, k, candidates.data(), false);
+    py::array_t<int> out(static_cast<py::ssize_t>(k));
+    std::copy(candidates.begin(), candidates.begin() + k, out.mutable_data());
+    return out;
   }
 
   py::array_t<int> batch_search(const FloatArray& query, int k, int num_threads) const {
     check_threads(num_threads);
-    const Rows rows = checked_query(query);
-    std::unique_ptr<int[]> ids;
-    {
-      py::gil_scoped_release release;
-      std::shared_lock<std::shared_mutex> lock(state_);
-      const int ef = checked_ef(k, 0);
-      ids = int_buffer(rows.n * ef);
-      apply_num_threads(num_threads);
-      ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-      for (int64_t i = 0; i < rows.n; ++i)
-        errors.run([&] { engine_->Search(rows.row(i), k, ids.get() + i * ef, false); });
-      errors.rethrow();
-      // Keep the first k of each query's ef ids, packed query-major.
-      for (int64_t i = 1; i < rows.n; ++i)
-        std::memmove(ids.get() + i * k, ids.get() + i * ef, static_cast<size_t>(k) * sizeof(int));
-    }
-    return adopt(std::move(ids), rows.n * k);
+    checked_ef(k, 0);
+    const QueryRows rows = checked_query(query);
+    py::array_t<int> out(static_cast<py::ssize_t>(rows.n * k));
+    int* ids = out.mutable_data();
+    run_locked(k, 0, num_threads, true,
+               [&](int ef) { lumek::batch_search(*engine_, rows, k, ef, num_threads, ids); });
+    return out;
   }
 
   py::array_t<int> search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k) const {
@@ -133,32 +112,71 @@ class PySearcher {
 
   py::array_t<int> batch_search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                                        int num_threads) const {
-    const std::vector<LPool<float>> pools = rerank_rows(
-        query, data_load, k, rerank_k, num_threads, [](int64_t) {},
-        [&](int64_t, const float* q, int* candidates) { engine_->Search(q, k, candidates, false); });
-    return pools_to_numpy(pools, k, true);
+    const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
+    py::array_t<int> ids = int_array(b.rows.n, k);
+    int* out = ids.mutable_data();
+    run_locked(k, rerank_k, num_threads, true, [&](int ef) {
+      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, nullptr);
+    });
+    return ids;
   }
 
   py::tuple trace_batch_search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                                       int num_threads) const {
+    const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
+    py::array_t<int> ids = int_array(b.rows.n, k);
+    int* out = ids.mutable_data();
     std::vector<std::vector<Trace>> traces;
-    const std::vector<LPool<float>> pools = rerank_rows(
-        query, data_load, k, rerank_k, num_threads, [&](int64_t n) { traces.resize(static_cast<size_t>(n)); },
-        [&](int64_t i, const float* q, int* candidates) { traces[i] = engine_->TraceSearch(q, k, candidates); });
+    run_locked(k, rerank_k, num_threads, true, [&](int ef) {
+      lumek::trace_batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, traces);
+    });
     py::list trace_list;
     for (const auto& t : traces) trace_list.append(trace_vector_to_numpy(t));
-    return py::make_tuple(pools_to_numpy(pools, k, true), trace_list);
+    return py::make_tuple(ids, trace_list);
+  }
+
+  // (distances, ids) of each query row after exact re-ranking; the thread count applies to this
+  // call only.
+  py::tuple search_knn(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
+                       int num_threads) const {
+    const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
+    py::array_t<int> ids = int_array(b.rows.n, k);
+    py::array_t<float> dists({static_cast<py::ssize_t>(b.rows.n), static_cast<py::ssize_t>(k)});
+    int* out = ids.mutable_data();
+    float* out_d = dists.mutable_data();
+    run_locked(k, rerank_k, num_threads, false, [&](int ef) {
+      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, out_d);
+    });
+    return py::make_tuple(dists, ids);
   }
 
  private:
-  // Query rows of the searcher's dimension.
-  struct Rows {
-    const float* first;
-    int64_t n;
-    int dim;
-    const float* data() const { return first; }
-    const float* row(int64_t i) const { return first + i * dim; }
+  struct Batch {
+    QueryRows rows;
+    ExactRerank exact;
   };
+
+  // The checks of a re-ranking batch call, before anything is allocated.
+  Batch checked_batch(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
+                      int num_threads) const {
+    check_threads(num_threads);
+    checked_ef(k, rerank_k);
+    const QueryRows rows = checked_query(query);
+    return Batch{rows, ExactRerank{checked_base(data_load), rerank_dist_, rerank_k}};
+  }
+
+  // Runs body(ef) without the interpreter lock, under a shared lock of the searcher state, with
+  // Ctrl-C wired. sticky: a non-zero thread count becomes the thread's OpenMP default, as the
+  // documented batch methods promise.
+  template <class Body>
+  void run_locked(int k, int rerank_k, int num_threads, bool sticky, Body body) const {
+    PyHooks hooks;
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(state_);
+    const int ef = checked_ef(k, rerank_k);
+    if (sticky) apply_num_threads(num_threads);
+    body(ef);
+  }
 
   // Readers of ef_ hold the interpreter lock or a shared lock of state_; writers hold both.
   std::unique_lock<std::shared_mutex> exclusive() {
@@ -176,11 +194,19 @@ class PySearcher {
     return ef;
   }
 
-  Rows checked_query(const FloatArray& query) const {
+  QueryRows checked_query(const FloatArray& query) const {
     const Shape s = nonempty_shape_of(query, "query");
     check_dim(s, dim_, "query");
     check_finite(query, "query");
-    return Rows{query.data(), s.n, dim_};
+    return QueryRows{query.data(), s.n, dim_};
+  }
+
+  // A single-query method answers one vector: a 1-D array or a single row.
+  const float* checked_single_query(const FloatArray& query) const {
+    const QueryRows rows = checked_query(query);
+    check(rows.n == 1, "query must be one vector (a 1-D array or one row), got %lld rows",
+          static_cast<long long>(rows.n));
+    return rows.data;
   }
 
   const float* checked_base(const FloatArray& data_load) const {
@@ -197,57 +223,20 @@ class PySearcher {
   py::array_t<int> rerank_one(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                               Walk walk) const {
     const int ef = checked_ef(k, rerank_k);
-    const float* q = checked_query(query).data();
+    const float* q = checked_single_query(query);
     const float* base = checked_base(data_load);
     std::vector<int> candidates(static_cast<size_t>(ef));
     walk(q, candidates.data());
-    std::vector<LPool<float>> pool;
-    pool.emplace_back(k);
-    rerank(candidates.data(), q, base, pool[0], k, rerank_k, dim_, rerank_dist_);
-    return pools_to_numpy(pool, k, false);
-  }
-
-  // Every query row in parallel without the interpreter lock: walk(i, row, candidates) fills
-  // row i's ef candidate slots (each thread has its own), which are re-ranked into pool i.
-  // prepare(n) runs once under the shared lock, after the checks and before any walk.
-  template <class Prepare, class Walk>
-  std::vector<LPool<float>> rerank_rows(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
-                                        int num_threads, Prepare prepare, Walk walk) const {
-    check_threads(num_threads);
-    const Rows rows = checked_query(query);
-    const float* base = checked_base(data_load);
-    std::vector<LPool<float>> pools;
-    py::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> lock(state_);
-    const int ef = checked_ef(k, rerank_k);
-    pools = make_pools(rows.n, k);
-    prepare(rows.n);
-    apply_num_threads(num_threads);
-    ParallelErrors errors;
-#pragma omp parallel
-    {
-      std::vector<int> candidates;
-      errors.run([&] { candidates.resize(static_cast<size_t>(ef)); });
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t i = 0; i < rows.n; ++i)
-        errors.run([&] {
-          walk(i, rows.row(i), candidates.data());
-          rerank(candidates.data(), rows.row(i), base, pools[i], k, rerank_k, dim_, rerank_dist_);
-        });
-    }
-    errors.rethrow();
-    return pools;
+    LPool<float> pool(k);
+    rerank(candidates.data(), q, base, pool, k, rerank_k, dim_, rerank_dist_);
+    py::array_t<int> out(static_cast<py::ssize_t>(k));
+    int* p = out.mutable_data();
+    for (int j = 0; j < k; ++j) p[j] = j < pool.size ? pool.data[j].id : -1;
+    return out;
   }
 
   static void check_threads(int num_threads) {
     check(num_threads >= 0, "num_threads must be 0 (keep the current count) or positive, got %d", num_threads);
-  }
-
-  static std::vector<LPool<float>> make_pools(int64_t n, int k) {
-    std::vector<LPool<float>> pools;
-    pools.reserve(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) pools.emplace_back(k);
-    return pools;
   }
 
   std::unique_ptr<SearcherBase> engine_;
@@ -283,7 +272,11 @@ void register_searcher(py::module_& m) {
            py::arg("k"), py::arg("rerank_k"), "(ids, trace): search_rerank plus the (parent, node) rows of the walk.")
       .def("trace_batch_search_rerank", &PySearcher::trace_batch_search_rerank, py::arg("query"), py::arg("data_load"),
            py::arg("k"), py::arg("rerank_k"), py::arg("num_threads") = 0,
-           "(ids, traces): batch_search_rerank plus one (n, 2) trace array per query.");
+           "(ids, traces): batch_search_rerank plus one (n, 2) trace array per query.")
+      .def("search_knn", &PySearcher::search_knn, py::arg("query"), py::arg("data_load"), py::arg("k"),
+           py::arg("rerank_k"), py::arg("num_threads") = 0,
+           "(distances, ids), both (nq, k): batch_search_rerank plus the exact distances (squared L2, or the "
+           "negated inner product; +inf where ids hold -1). num_threads applies to this call only.");
 }
 
 }  // namespace lumek::py_binding

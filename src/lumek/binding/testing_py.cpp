@@ -7,7 +7,7 @@
 
 #include "lumek/binding/arrays.h"
 #include "lumek/binding/registry.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek::py_binding {
 

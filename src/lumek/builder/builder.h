@@ -18,7 +18,7 @@ class Builder {
   virtual ~Builder() = default;
 };
 
-// "MERGRAPH", "KNN", "NSG" or "HNSW" (exact match); null for any other name. Throws
+// "MERGRAPH", "KNN", "NSG" or "HNSW" (exact match); UnsupportedType for any other name. Throws
 // std::invalid_argument for an unknown metric or parameters the builder cannot use.
 std::unique_ptr<Builder> create_builder(const std::string& index_type, int dim, const std::string& metric, int M,
                                         int L);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lumek/common/metric.h"
-#include "lumek/quant/distance.h"
-#include "lumek/quant/memory.h"
+#include "lumek/simd/distance.h"
+#include "lumek/common/memory.h"
 
 namespace lumek {
 

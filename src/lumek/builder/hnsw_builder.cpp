@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "lumek/common/check.h"
+#include "lumek/common/interrupt.h"
+#include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/parallel.h"
 #include "lumek/common/timer.h"
@@ -53,9 +55,12 @@ void HNSW::Build(float* data, int n_) {
 
   std::atomic<int> done{0};
   ParallelErrors errors;
+  Checkpoint checkpoint(n - 1);  // every point after the first
   const size_t stride = static_cast<size_t>(dim);
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 1; i < n; ++i) {
+    if (checkpoint.stop()) continue;
+    checkpoint.advance();
     errors.run([&] {
       {
         std::lock_guard<std::mutex> lock(hnsw.labelLock(static_cast<size_t>(i)));
@@ -63,14 +68,13 @@ void HNSW::Build(float* data, int n_) {
       }
       const int count = done.fetch_add(1) + 1;
       if (count % 10000 == 0) {
-        std::printf("HNSW building progress: [%d/%d]\n", count, n);
-        std::fflush(stdout);
+        log_line("HNSW building progress: [%d/%d]", count, n);
       }
     });
   }
   errors.rethrow();
-  std::printf("HNSW building cost: %.2lfs\n", timer.seconds());
-  std::fflush(stdout);
+  checkpoint.finish();
+  log_line("HNSW building cost: %.2lfs", timer.seconds());
 
   graph = flatten_hierarchy(hnsw);
 }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lumek/builder/occlusion_prune.h"
+#include "lumek/common/candidate.h"
 #include "lumek/common/check.h"
+#include "lumek/common/log.h"
 #include "lumek/common/parallel.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 
@@ -22,31 +25,21 @@ MERGRAPH::~MERGRAPH() = default;
 void MERGRAPH::getNeighborsByHeuristic2(MinHeap& heap, int limit, const float* data) const {
   if (heap.size() < static_cast<size_t>(limit)) return;
   // Nearest first; among equal distances the larger id first.
-  std::vector<std::pair<float, int>> closest;
+  std::vector<Candidate<float>> closest;
   closest.reserve(heap.size());
   while (!heap.empty()) {
-    closest.emplace_back(-heap.top().first, heap.top().second);
+    closest.push_back(Candidate<float>{heap.top().second, heap.top().first});
     heap.pop();
   }
-  std::make_heap(closest.begin(), closest.end());
-  std::vector<std::pair<float, int>> kept;
-  kept.reserve(static_cast<size_t>(limit));
+  std::sort(closest.begin(), closest.end(), [](const Candidate<float>& a, const Candidate<float>& b) {
+    return a.dist < b.dist || (a.dist == b.dist && a.id > b.id);
+  });
+  std::vector<Candidate<float>> kept;
   const size_t stride = static_cast<size_t>(dim);
-  while (!closest.empty() && kept.size() < static_cast<size_t>(limit)) {
-    std::pop_heap(closest.begin(), closest.end());
-    const std::pair<float, int> cur = closest.back();
-    closest.pop_back();
-    const float* vec = data + static_cast<size_t>(cur.second) * stride;
-    bool keep = true;
-    for (const auto& k : kept) {
-      if (l2(data + static_cast<size_t>(k.second) * stride, vec, dim) < -cur.first) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) kept.push_back(cur);
-  }
-  for (const auto& k : kept) heap.emplace(-k.first, k.second);
+  occlusion_prune(closest.data(), closest.size(), static_cast<size_t>(limit), -1,
+                  [&](int a, int b) { return l2(data + static_cast<size_t>(a) * stride, data + static_cast<size_t>(b) * stride, dim); },
+                  kept);
+  for (const auto& k : kept) heap.emplace(k.dist, k.id);
 }
 
 void MERGRAPH::Build(float* data, int n_) {
@@ -62,8 +55,7 @@ void MERGRAPH::Build(float* data, int n_) {
   const Graph<int>& ng = nsg->result_graph;
 
   Graph<int> merged(n, 2 * M);
-  std::printf("!!!Execute getNeighborsByHeuristic!!!\n");
-  std::fflush(stdout);
+  log_line("!!!Execute getNeighborsByHeuristic!!!");
 
   const size_t stride = static_cast<size_t>(dim);
   const int nsg_width = std::min(M, ng.K);
@@ -100,10 +92,9 @@ void MERGRAPH::Build(float* data, int n_) {
   if (std::find(merged.eps.begin(), merged.eps.end(), hnsw_entry) == merged.eps.end()) merged.eps.push_back(hnsw_entry);
   graph = std::move(merged);
 
-  std::printf("eps: \n");
-  for (const int ep : graph.eps) std::printf("%d ", ep);
-  std::printf("\n");
-  std::fflush(stdout);
+  std::string eps;
+  for (const int ep : graph.eps) eps += std::to_string(ep) + " ";
+  log_line("eps: \n%s", eps.c_str());
 }
 
 Graph<int> MERGRAPH::GetGraph() { return Graph<int>(graph); }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "lumek/common/check.h"
+#include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/random.h"
 #include "lumek/common/timer.h"
@@ -249,7 +250,7 @@ void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t cou
 // The offers touch the records of random points, so they are software-pipelined against the
 // distances: a block's offers are prepared and the lines they will touch requested, the next
 // block's distances are computed meanwhile, and only then are the offers made.
-void NNDescent::Join() {
+void NNDescent::Join(Checkpoint& checkpoint) {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
   const size_t set_lines = (sizeof(int) << table_bits_) / 64;
@@ -271,6 +272,8 @@ void NNDescent::Join() {
     std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
 #pragma omp for schedule(dynamic, 100)
     for (int p = 0; p < count; ++p) {
+      if (checkpoint.stop()) continue;
+      checkpoint.advance();
       const Nhood& node = nodes[p];
       const std::vector<int>& fresh = node.new_list;
       const std::vector<int>& old = node.old_list;
@@ -506,8 +509,10 @@ void NNDescent::Descent() {
   const std::vector<std::vector<int>> truth = GenEvalGt(sample);
 
   WallTimer timer;
+  Checkpoint checkpoint(static_cast<int64_t>(iterations) * count);
   for (int t = 1; t <= iterations; ++t) {
-    Join();
+    Join(checkpoint);
+    checkpoint.check_stopped();
     Update();
     float sum = 0.0f;
     for (int k = 0; k < s; ++k) {
@@ -517,11 +522,10 @@ void NNDescent::Descent() {
         if (std::find(gt.begin(), gt.end(), e.id) != gt.end()) ++hits;
       sum += static_cast<float>(hits) / static_cast<float>(gt.size());
     }
-    std::printf("NNDescent iter: [%d/%d], recall: %f\n", t, iterations, static_cast<double>(sum / static_cast<float>(s)));
-    std::fflush(stdout);
+    log_line("NNDescent iter: [%d/%d], recall: %f", t, iterations, static_cast<double>(sum / static_cast<float>(s)));
   }
-  std::printf("NNDescent cost: %.2lfs\n", timer.seconds());
-  std::fflush(stdout);
+  checkpoint.finish();
+  log_line("NNDescent cost: %.2lfs", timer.seconds());
 }
 
 void NNDescent::Extract() {

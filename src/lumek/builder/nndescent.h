@@ -13,10 +13,11 @@
 
 #include "lumek/builder/compact_vectors.h"
 #include "lumek/builder/id_set.h"
+#include "lumek/common/interrupt.h"
 #include "lumek/common/metric.h"
 #include "lumek/graph/graph.h"
-#include "lumek/quant/memory.h"
-#include "lumek/quant/distance.h"
+#include "lumek/common/memory.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 
@@ -113,8 +114,12 @@ class NNDescent {
   void Descent();
   // Exact K nearest ids of each sample point (for the recall line).
   std::vector<std::vector<int>> GenEvalGt(const std::vector<int>& sample) const;
-  // One local join over every point.
-  void Join();
+  // One local join over every point; points after a stop request are skipped.
+  void Join(Checkpoint& checkpoint);
+  void Join() {
+    Checkpoint checkpoint;
+    Join(checkpoint);
+  }
   // Rebuilds the join lists from the candidates; leaves each list sorted farthest first.
   void Update();
   // Offers id x at distance d to point u's candidates (the insertion rule), under u's lock.

@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lumek/builder/occlusion_prune.h"
 #include "lumek/common/check.h"
+#include "lumek/common/interrupt.h"
+#include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/timer.h"
 
@@ -143,26 +146,17 @@ template void NSG::search_on_graph<false>(const float*, const Graph<int>&, NodeF
 
 void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t window, int self,
                            std::vector<Node>& kept) const {
-  kept.clear();
-  if (start >= list.size()) return;
-  kept.push_back(list[start]);
-  for (size_t i = start + 1; kept.size() < static_cast<size_t>(R) && i < list.size() && i < window; ++i) {
-    const Node& p = list[i];
-    if (p.id == self) continue;
-    bool occluded = false;
-    for (const Node& t : kept) {
-      if (t.id == p.id || dist(t.id, p.id) < p.distance) {
-        occluded = true;
-        break;
-      }
-    }
-    if (!occluded) kept.push_back(p);
-  }
+  // The window counts from the list's start and always admits the first candidate, which is
+  // never the point itself.
+  const size_t end = std::min(list.size(), std::max(window, start + 1));
+  occlusion_prune(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
+                  [&](int a, int b) { return dist(a, b); }, kept);
 }
 
 void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
   WallTimer timer;
   std::atomic<int> done{0};
+  Checkpoint pruning(2 * static_cast<int64_t>(n));
 #pragma omp parallel
   {
     NodeFlags visited(static_cast<size_t>(n));
@@ -170,6 +164,8 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
     std::vector<Node> fullset, kept;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
+      if (pruning.stop()) continue;
+      pruning.advance();
       fullset.clear();
       search_on_graph<true>(data + static_cast<int64_t>(q) * dim, knn, visited, ep, L, pool, fullset);
       // Every marked id is in fullset, so this clears the set for the next node.
@@ -188,13 +184,12 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
       for (int t = 0; t < R; ++t) out[t] = t < static_cast<int>(kept.size()) ? kept[t] : Node(-1, 0.0f);
       const int finished = ++done;
       if (finished % 10000 == 0) {
-        std::printf("NSG building progress: [%d/%d]\n", finished, n);
-        std::fflush(stdout);
+        log_line("NSG building progress: [%d/%d]", finished, n);
       }
     }
   }
-  std::printf("NSG building cost: %.2lfs\n", timer.seconds());
-  std::fflush(stdout);
+  pruning.check_stopped();
+  log_line("NSG building cost: %.2lfs", timer.seconds());
 
   std::vector<std::mutex> locks(static_cast<size_t>(n));
 #pragma omp parallel
@@ -202,6 +197,8 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
     std::vector<Node> own, list, kept;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
+      if (pruning.stop()) continue;
+      pruning.advance();
       // q's own row may be rewritten by threads adding reverse edges to it: work on a copy.
       own.clear();
       {
@@ -222,7 +219,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
           }
         }
         if (present) continue;
-        const Node reverse(q, e.distance);
+        const Node reverse(q, e.dist);
         list.push_back(reverse);
         if (list.size() > static_cast<size_t>(R)) {
           std::sort(list.begin(), list.end());
@@ -241,6 +238,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
       }
     }
   }
+  pruning.finish();
 }
 
 int NSG::dfs(NodeFlags& flags, int root, int count) {
@@ -420,9 +418,7 @@ void NSG::Build(float* points, int count) {
     min_degree = std::min(min_degree, d);
     total += d;
   }
-  std::printf("Degree Statistics: Max = %d, Min = %d, Avg = %lf\n", max_degree, min_degree,
-              total / static_cast<double>(n));
-  std::fflush(stdout);
+  log_line("Degree Statistics: Max = %d, Min = %d, Avg = %lf", max_degree, min_degree, total / static_cast<double>(n));
 }
 
 Graph<int> NSG::GetGraph() {

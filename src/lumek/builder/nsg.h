@@ -11,21 +11,24 @@
 
 #include "lumek/builder/builder.h"
 #include "lumek/builder/nndescent.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 
-// A pruned-graph slot: id -1 marks an empty slot.
+// A pruned-graph slot: id -1 marks an empty slot. Ordered by distance alone (not by id as well,
+// like the search's candidates), since the order std::sort leaves equal distances in shapes the
+// graphs this builder has always made.
 struct Node {
   int id = 0;
-  float distance = 0.0f;
+  float dist = 0.0f;
 
   Node() = default;
-  Node(int i, float d) : id(i), distance(d) {}
-  bool operator<(const Node& other) const { return distance < other.distance; }
+  Node(int i, float d) : id(i), dist(d) {}
+  bool operator<(const Node& other) const { return dist < other.dist; }
 };
 
-// n flags in 64-bit words.
+// n flags in 64-bit words. Kept apart from the search's lazily zeroed Bitset because NSG reuses
+// one set per thread across a whole phase and clears it by unsetting the ids it touched.
 class NodeFlags {
  public:
   explicit NodeFlags(size_t n = 0) : words_((n + 63) / 64, 0) {}

@@ -26,6 +26,12 @@ std::string format(const char* fmt, Args&&... args) {
   }
 }
 
+// A name (index type, quantizer level, metric) that no implementation answers to; what() is the
+// message the front end shows.
+struct UnsupportedType : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // check<std::invalid_argument>(n > 0, "n must be positive, got %d", n);
 template <class Exc = std::invalid_argument, class... Args>
 inline void check(bool ok, const char* fmt, Args&&... args) {

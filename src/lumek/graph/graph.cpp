@@ -9,6 +9,7 @@
 #include <random>
 
 #include "lumek/common/check.h"
+#include "lumek/common/log.h"
 
 namespace lumek {
 
@@ -126,8 +127,7 @@ void Graph<int>::save(const std::string& filename) const {
     ::unlink(tmp.c_str());
     throw;
   }
-  std::puts("Graph Saving done");
-  std::fflush(stdout);
+  log_line("Graph Saving done");
 }
 
 template <>
@@ -183,8 +183,7 @@ void Graph<int>::load(const std::string& filename) {
     g.layers = std::move(layers);
   }
   swap(g);
-  std::puts("Graph Loding done");
-  std::fflush(stdout);
+  log_line("Graph Loding done");
 }
 
 }  // namespace lumek

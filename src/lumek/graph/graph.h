@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 
 namespace lumek {
 

@@ -1,6 +1,6 @@
-// Plain and standard headers that the scalar-quantizer hot headers (sq8_quantizer.h,
-// sq8s_quantizer.h, sq4_quantizer.h) rely on. A per-level translation unit includes this before
-// lumek/quant/isa_begin.h; the hot headers refuse to compile without it.
+// Plain and standard headers that the scalar-quantizer hot headers (sq8_quantizer-inl.h,
+// sq8s_quantizer-inl.h, sq4_quantizer-inl.h) rely on. A per-level translation unit includes this before
+// lumek/simd/isa_begin.h; the hot headers refuse to compile without it.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "lumek/common/candidate.h"
 #include "lumek/common/metric.h"
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 #include "lumek/quant/sq8s_encode.h"
-#include "lumek/search/pool.h"
 
 namespace lumek {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 #include "lumek/quant/quant_deps.h"
-#include "lumek/quant/thread_pool.h"
+#include "lumek/common/thread_pool.h"
 
 namespace lumek {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 
 namespace lumek {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "lumek/common/metric.h"
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 #include "lumek/search/searcher_base.h"
 
 namespace lumek {

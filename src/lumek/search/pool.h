@@ -6,23 +6,21 @@
 #include <cstring>
 #include <vector>
 
-#include "lumek/quant/memory.h"
+#include "lumek/common/candidate.h"
+#include "lumek/common/memory.h"
 
 namespace lumek::searcher {
 
 // A pool entry. Bit 31 of id is the "checked" flag (the entry has been expanded).
 template <class T>
-struct Neighbor {
-  int id;
-  T dist;
-  bool operator<(const Neighbor& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
-};
+using Neighbor = Candidate<T>;
 
 constexpr int kCheckedBit = static_cast<int>(0x80000000u);
 constexpr int kIdMask = 0x7fffffff;
 
 // Visited set over node ids [0, nb): one bit per id, in 512-id blocks (64 bytes each) that are
-// zeroed on their first set(), so creating the set costs only the block-flag array. Block names
+// zeroed on their first set(), so creating the set costs only the block-flag array. One per
+// search; the builders reuse theirs across searches instead (NodeFlags, VisitedList). Block names
 // the machine word the set is built for; the layout is bytes either way.
 template <class Block = unsigned long>
 class Bitset {

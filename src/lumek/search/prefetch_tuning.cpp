@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumek/common/log.h"
 #include "lumek/common/parallel.h"
 
 namespace lumek {
@@ -42,8 +43,7 @@ void tune_prefetch(const PrefetchTuning& t, int num_threads) {
   const int max_po = std::min(t.graph_k, 10);
   const int max_pl = std::min(static_cast<int>((static_cast<uint64_t>(t.code_size) + 63) / 64), 5);
 
-  std::puts("=============Start optimization=============");
-  std::fflush(stdout);
+  log_line("=============Start optimization=============");
   run_sample_batch(t, num_threads);  // warms the caches and the thread team
 
   uint64_t best = std::numeric_limits<uint64_t>::max();
@@ -64,10 +64,9 @@ void tune_prefetch(const PrefetchTuning& t, int num_threads) {
   *t.pl = 1;
   const uint64_t baseline = timed_batch(t, num_threads);
   const double gain = (static_cast<double>(baseline) / static_cast<double>(best) - 1.0) * 100.0;
-  std::printf("settint best po = %d, best pl = %d\ngaining %.2f%% performance improvement\n"
-              "=============Done optimization=============\n",
-              best_po, best_pl, gain);
-  std::fflush(stdout);
+  log_line("settint best po = %d, best pl = %d\ngaining %.2f%% performance improvement\n"
+           "=============Done optimization=============",
+           best_po, best_pl, gain);
   *t.po = best_po;
   *t.pl = best_pl;
 }

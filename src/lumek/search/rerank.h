@@ -2,7 +2,7 @@
 #pragma once
 
 #include "lumek/common/metric.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 #include "lumek/search/pool.h"
 
 namespace lumek {

@@ -1,6 +1,6 @@
-// Every plain and standard header that the hot search headers (searcher.h, the quantizers, the
+// Every plain and standard header that the hot search headers (searcher-inl.h, the quantizers, the
 // per-level factory) rely on. A per-level translation unit includes this first, then
-// lumek/quant/isa_begin.h, then the hot headers, then lumek/quant/isa_end.h.
+// lumek/simd/isa_begin.h, then the hot headers, then lumek/simd/isa_end.h.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,11 +17,12 @@
 #include <vector>
 
 #include "lumek/common/check.h"
+#include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/random.h"
 #include "lumek/graph/graph.h"
-#include "lumek/quant/isa.h"
-#include "lumek/quant/memory.h"
+#include "lumek/simd/isa.h"
+#include "lumek/common/memory.h"
 #include "lumek/quant/quant_deps.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/prefetch_tuning.h"

@@ -29,7 +29,7 @@ class SearcherBase {
 
 // The searcher for a graph, a metric name ("L2" or "IP"; others throw std::invalid_argument)
 // and a quantizer level, compiled for the active instruction-set level. Prints the level's
-// message; an unsupported level prints "Quantizer type not supported" and returns null.
+// message; throws UnsupportedType for a level it has no searcher for.
 std::unique_ptr<SearcherBase> create_searcher(const Graph<int>& graph, const std::string& metric, int level);
 
 }  // namespace lumek

@@ -100,7 +100,7 @@ LUMEK_TEST(nsg_search_on_a_path) {
     for (const auto& f : fullset) {
       CHECK(seen.insert(f.id).second);  // each node evaluated once
       CHECK(visited.test(f.id));
-      CHECK_EQ(f.distance, (pos[f.id] - query) * (pos[f.id] - query));
+      CHECK_EQ(f.dist, (pos[f.id] - query) * (pos[f.id] - query));
     }
     // The non-collecting variant finds the same and leaves the list alone.
     lumek::NodeFlags again(n);

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 
 namespace quant_probe {
 

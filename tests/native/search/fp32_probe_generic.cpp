@@ -1,9 +1,9 @@
 #define LUMEK_ISA 0
 #include "lumek/search/search_deps.h"
-#include "lumek/quant/isa_begin.h"
-#include "lumek/quant/fp32_quantizer.h"
+#include "lumek/simd/isa_begin.h"
+#include "lumek/quant/fp32_quantizer-inl.h"
 #include "fp32_probe.h"
-#include "lumek/quant/isa_end.h"
+#include "lumek/simd/isa_end.h"
 
 // Out-of-line entry for the test, outside the per-level namespace.
 void fp32_probe_generic(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch) {

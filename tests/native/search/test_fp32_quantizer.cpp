@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 
 void fp32_probe_generic(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch);
 void fp32_probe_avx2(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch);

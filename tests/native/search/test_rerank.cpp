@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 #include "lumek/search/rerank.h"
 
 using lumek::searcher::LPool;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 #include "lumek/search/searcher_base.h"
 
 using lumek::Graph;
@@ -233,7 +233,7 @@ LUMEK_TEST(concurrent_searches_on_one_searcher_match_serial_ones) {
 LUMEK_TEST(factory_refuses_unknown_levels_and_metrics) {
   Graph<int> g(2, 1);
   g.eps = {0};
-  CHECK(lumek::create_searcher(g, "L2", 7) == nullptr);
-  CHECK(lumek::create_searcher(g, "IP", -1) == nullptr);
+  CHECK_THROWS(lumek::create_searcher(g, "L2", 7));
+  CHECK_THROWS(lumek::create_searcher(g, "IP", -1));
   CHECK_THROWS(lumek::create_searcher(g, "cosine", 0));
 }

@@ -9,8 +9,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "lumek/builder/occlusion_prune.h"
+#include "lumek/common/candidate.h"
 #include "lumek/common/check.h"
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 
 namespace hnswlib {
 
@@ -211,31 +213,22 @@ template <typename dist_t>
 void HierarchicalNSW<dist_t>::getNeighborsByHeuristic2(Heap& top_candidates, size_t limit) const {
   if (top_candidates.size() < limit) return;
   // Nearest first; among equal distances the larger id first. Buffers are reused per thread.
-  static thread_local std::vector<std::pair<dist_t, tableint>> closest;
-  static thread_local std::vector<std::pair<dist_t, tableint>> kept;
+  static thread_local std::vector<lumek::Candidate<dist_t>> closest;
+  static thread_local std::vector<lumek::Candidate<dist_t>> kept;
   closest.clear();
-  kept.clear();
   while (!top_candidates.empty()) {
-    closest.emplace_back(-top_candidates.top().first, top_candidates.top().second);
+    closest.push_back(lumek::Candidate<dist_t>{static_cast<int>(top_candidates.top().second), top_candidates.top().first});
     top_candidates.pop();
   }
-  std::make_heap(closest.begin(), closest.end());
-  while (!closest.empty() && kept.size() < limit) {
-    std::pop_heap(closest.begin(), closest.end());
-    const std::pair<dist_t, tableint> cur = closest.back();
-    closest.pop_back();
-    const dist_t to_query = -cur.first;
-    const char* vec = getDataByInternalId(cur.second);
-    bool keep = true;
-    for (const auto& k : kept) {
-      if (dist(getDataByInternalId(k.second), vec) < to_query) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) kept.push_back(cur);
-  }
-  for (const auto& k : kept) top_candidates.emplace(-k.first, k.second);
+  std::sort(closest.begin(), closest.end(), [](const lumek::Candidate<dist_t>& a, const lumek::Candidate<dist_t>& b) {
+    return a.dist < b.dist || (a.dist == b.dist && a.id > b.id);
+  });
+  lumek::occlusion_prune(closest.data(), closest.size(), limit, -1,
+                  [&](int a, int b) {
+                    return dist(getDataByInternalId(static_cast<tableint>(a)), getDataByInternalId(static_cast<tableint>(b)));
+                  },
+                  kept);
+  for (const auto& k : kept) top_candidates.emplace(k.dist, static_cast<tableint>(k.id));
 }
 
 template <typename dist_t>

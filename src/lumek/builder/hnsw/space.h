@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace hnswlib {
 

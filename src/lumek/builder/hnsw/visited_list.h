@@ -1,6 +1,7 @@
 // Reusable visited marks for the layer searches of the hierarchical index. A list marks an
 // element visited by storing the list's current tag; bumping the tag clears every mark at once,
-// and the marks are really zeroed only when the 16-bit tag wraps.
+// and the marks are really zeroed only when the 16-bit tag wraps. Tags, not bits: a list passes
+// between threads through the pool, and the index's many short searches each start with one bump.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "../../harness.h"
 #include "lumek/builder/hnsw/hierarchical_nsw.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace {
 

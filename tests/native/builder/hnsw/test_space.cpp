@@ -2,7 +2,7 @@
 
 #include "../../harness.h"
 #include "lumek/builder/hnsw/space.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 LUMEK_TEST(hnsw_space_inner_product_of_self_is_minus_squared_norm) {
   const std::vector<float> v = {1.5f, -2.0f, 0.5f, 3.0f, 1.0f, -1.0f, 2.0f, 0.25f, 4.0f, -0.5f, 1.0f};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/thread_pool.h"
+#include "lumek/common/thread_pool.h"
 
 namespace {
 

@@ -5,8 +5,11 @@
 // alike to signed bytes in [-127, 127], so the walk compares two int8 codes with an exact
 // integer distance (in code units: about (127 / abs_max)^2 times the float distance).
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
-#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
+#include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {

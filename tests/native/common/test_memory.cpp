@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/memory.h"
+#include "lumek/common/memory.h"
 
 namespace {
 bool aligned(const void* p, uintptr_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 
 namespace lumek {
 

@@ -1,6 +1,9 @@
 // The graph searcher over one quantizer. Hot header: include it between isa_begin.h and
 // isa_end.h, after lumek/search/search_deps.h and the quantizer headers.
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -208,8 +211,7 @@ class Searcher : public SearcherBase {
     (void)flag;
     if constexpr (quant_prints_k<Quant>::value) {
       if (flag) {
-        std::printf("k: %d\n", ef);
-        std::fflush(stdout);
+        log_line("k: %d", ef);
       }
     }
     quant.reorder(pool, query, dst, ef);

@@ -2,12 +2,15 @@
 // quantizer headers inside the instruction-set region, where it also checks for them that the
 // plain headers they rely on came first.
 #pragma once
-
-#ifndef LUMEK_QUANT_DEPS_INCLUDED
-#error "include lumek/quant/quant_deps.h before lumek/quant/isa_begin.h"
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
 #endif
 
-#include "lumek/quant/lane_sum.h"
+#ifndef LUMEK_QUANT_DEPS_INCLUDED
+#error "include lumek/quant/quant_deps.h before lumek/simd/isa_begin.h"
+#endif
+
+#include "lumek/simd/lane_sum-inl.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {

@@ -1,9 +1,12 @@
-// Exact dot products of byte rows for one instruction-set level; included by distance_impl.h.
+// Exact dot products of byte rows for one instruction-set level; included by distance-inl.h.
 // The sums are taken in 32-bit integers, which is exact for any order of summation, so every
 // level (and the VNNI variant) returns the same values.
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
-#include "lumek/quant/lane_sum.h"
+#include "lumek/simd/lane_sum-inl.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {

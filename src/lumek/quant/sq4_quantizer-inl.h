@@ -1,5 +1,5 @@
 // 4-bit scalar quantizer with exact re-ordering. Hot header: include it between isa_begin.h and
-// isa_end.h, after lumek/quant/quant_deps.h, lumek/search/pool.h and the exact quantizer it
+// isa_end.h, after lumek/quant/quant_deps.h, lumek/common/candidate.h and the exact quantizer it
 // nests (FP32Quantizer).
 //
 // One minimum and maximum for the whole base set map every value to a 4-bit code (two per
@@ -7,8 +7,11 @@
 // distance whatever the metric. The final pool is then re-scored with exact float distances of
 // the metric, kept in a nested float quantizer.
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
-#include "lumek/quant/sq_reduce.h"  // also checks that quant_deps.h came first
+#include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 
 namespace lumek {
 inline namespace LUMEK_NS {
@@ -171,7 +174,7 @@ class SQ4Quantizer {
   // filled are skipped, and dst is padded with -1 past the re-scored ids.
   template <class Pool>
   void reorder(const Pool& pool, const float* query, int* dst, int count) const {
-    using Entry = searcher::Neighbor<float>;
+    using Entry = Candidate<float>;
     const int filled = pool.size < pool.capacity ? pool.size : pool.capacity;
     const typename Exact::PreparedQuery exact = fp32_quant.prepare_query(query);
     // Bounded max-heap of the best `count` entries: the root is the worst kept one.

@@ -1,5 +1,8 @@
 // Float kernels for one instruction-set level; included between isa_begin.h and isa_end.h.
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
 #include <cmath>
 
@@ -254,7 +257,7 @@ inline float inv_ip(const float* a, const float* b, int n) { return n > 0 ? -dis
 }  // namespace LUMEK_NS
 }  // namespace lumek
 
-#include "lumek/quant/byte_tile_impl.h"
+#include "lumek/simd/byte_tile-inl.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "../harness.h"
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 // The gathered and tiled kernels must return exactly what the single-pair kernel returns for
 // every pair, at every level this CPU runs, for lengths with and without tails.

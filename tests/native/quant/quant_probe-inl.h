@@ -1,7 +1,7 @@
 // Body of one level's probe table; included between isa_begin.h and isa_end.h.
-#include "lumek/quant/sq4_quantizer.h"
-#include "lumek/quant/sq8_quantizer.h"
-#include "lumek/quant/sq8s_quantizer.h"
+#include "lumek/quant/sq4_quantizer-inl.h"
+#include "lumek/quant/sq8_quantizer-inl.h"
+#include "lumek/quant/sq8s_quantizer-inl.h"
 
 namespace quant_probe {
 inline namespace LUMEK_NS {

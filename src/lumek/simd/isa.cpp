@@ -1,4 +1,4 @@
-#include "lumek/quant/isa.h"
+#include "lumek/simd/isa.h"
 
 #include <atomic>
 #include <cstring>

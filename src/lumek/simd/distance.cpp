@@ -1,4 +1,4 @@
-#include "lumek/quant/distance.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 

@@ -2,44 +2,44 @@
 // per-level translation units searchers_{generic,avx2,avx512}.cpp include it inside their ISA
 // region, after every quantizer header.
 #pragma once
+#ifndef LUMEK_NS
+#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
+#endif
 
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// Prints the level's message and returns the searcher, or prints why not and returns null.
+// Prints the level's message and returns the searcher; throws UnsupportedType for a level or
+// metric it has no searcher for.
 std::unique_ptr<SearcherBase> make_searcher(const Graph<int>& graph, Metric metric, int level) {
   if (metric != L2 && metric != IP) {
-    std::puts("Metric not supported");
-    std::fflush(stdout);
-    return nullptr;
+    throw UnsupportedType("Metric not supported");
   }
   switch (level) {
     case 0:  // float32 codes
       if (metric == L2) {
-        std::cout << "Create FP32 Searcher" << std::endl;
+        log_line("Create FP32 Searcher");
         return std::make_unique<Searcher<FP32Quantizer<L2>>>(graph);
       }
       return std::make_unique<Searcher<FP32Quantizer<IP>>>(graph);
     case 1:  // 8-bit codes per dimension range, float query
       if (metric == L2) {
-        std::cout << "Create SQ8 Searcher" << std::endl;
+        log_line("Create SQ8 Searcher");
         return std::make_unique<Searcher<SQ8Quantizer<L2>>>(graph);
       }
       return std::make_unique<Searcher<SQ8Quantizer<IP>>>(graph);
     case 2:  // 4-bit codes, exact float re-ordering of the final pool
       if (metric == L2) {
-        std::cout << "Create SQ4 Searcher" << std::endl;
+        log_line("Create SQ4 Searcher");
         return std::make_unique<Searcher<SQ4Quantizer<L2, FP32Quantizer<L2>>>>(graph);
       }
       return std::make_unique<Searcher<SQ4Quantizer<IP, FP32Quantizer<IP>>>>(graph);
     case 3:  // symmetric 8-bit codes, integer distances; announced for both metrics
-      std::cout << "Create SQ8S Searcher" << std::endl;
+      log_line("Create SQ8S Searcher");
       if (metric == L2) return std::make_unique<Searcher<SQ8SymmetricQuantizer<L2>>>(graph);
       return std::make_unique<Searcher<SQ8SymmetricQuantizer<IP>>>(graph);
     default:
-      std::puts("Quantizer type not supported");
-      std::fflush(stdout);
-      return nullptr;
+      throw UnsupportedType("Quantizer type not supported");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "lumek/binding/groundtruth.h"
+#include "lumek/search/groundtruth.h"
 
 #include <omp.h>
 
@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumek/quant/distance.h"
+#include "lumek/common/interrupt.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 
@@ -20,6 +21,7 @@ void compute_groudtrue(const float* base, unsigned nb, const float* query, unsig
   const unsigned base_block = std::max(16u, std::min(nb, 65536u / std::max(dim, 1u)));
   const long long qblocks = (static_cast<long long>(nq) + kQueryBlock - 1) / kQueryBlock;
   using Entry = std::pair<float, unsigned>;
+  Checkpoint checkpoint(qblocks);
 
 #pragma omp parallel
   {
@@ -27,9 +29,11 @@ void compute_groudtrue(const float* base, unsigned nb, const float* query, unsig
     std::vector<float> dist(static_cast<size_t>(kQueryBlock) * base_block);
 #pragma omp for schedule(dynamic, 1)
     for (long long qb = 0; qb < qblocks; ++qb) {
+      if (checkpoint.stop()) continue;
       const unsigned q0 = static_cast<unsigned>(qb) * kQueryBlock;
       const unsigned q1 = std::min(nq, q0 + kQueryBlock);
       for (unsigned b0 = 0; b0 < nb; b0 += base_block) {
+        if (checkpoint.stop()) break;
         const unsigned cnt = std::min(base_block, nb - b0);
         block(query + static_cast<size_t>(q0) * dim, static_cast<int>(q1 - q0), base + static_cast<size_t>(b0) * dim,
               static_cast<int>(cnt), static_cast<int>(dim), dist.data());
@@ -56,8 +60,10 @@ void compute_groudtrue(const float* base, unsigned nb, const float* query, unsig
         }
         while (!heap.empty()) heap.pop();
       }
+      checkpoint.advance();
     }
   }
+  checkpoint.finish();
 }
 
 }  // namespace lumek

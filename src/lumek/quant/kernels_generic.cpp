@@ -1,6 +1,0 @@
-// Float kernels compiled for the generic level.
-#define LUMEK_ISA 0
-#include "lumek/quant/distance.h"
-#include "lumek/quant/isa_begin.h"
-#include "lumek/quant/distance_impl.h"
-#include "lumek/quant/isa_end.h"

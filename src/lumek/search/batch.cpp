@@ -1,0 +1,82 @@
+#include "lumek/search/batch.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "lumek/common/interrupt.h"
+#include "lumek/common/parallel.h"
+#include "lumek/search/pool.h"
+#include "lumek/search/rerank.h"
+
+namespace lumek {
+
+namespace {
+
+int threads_for(int num_threads) { return num_threads > 0 ? num_threads : omp_get_max_threads(); }
+
+// Runs walk(i, candidates) for every query row on the given threads; each thread owns one
+// candidate buffer of width ids. Stops early (and throws Interrupted) when asked to.
+template <class Walk>
+void for_each_query(int64_t nq, int width, int num_threads, Walk walk) {
+  Checkpoint checkpoint(nq);
+  ParallelErrors errors;
+#pragma omp parallel num_threads(threads_for(num_threads))
+  {
+    std::vector<int> candidates;
+    errors.run([&] { candidates.resize(static_cast<size_t>(width)); });
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t i = 0; i < nq; ++i) {
+      if (checkpoint.stop()) continue;
+      errors.run([&] { walk(i, candidates.data()); });
+      checkpoint.advance();
+    }
+  }
+  errors.rethrow();
+  checkpoint.finish();
+}
+
+// Re-ranks one query's candidates into ids/dists rows of k entries.
+void rerank_row(const int* candidates, const float* query, int k, int dim, const ExactRerank& exact,
+                searcher::LPool<float>& pool, int* ids, float* dists) {
+  rerank(candidates, query, exact.base, pool, k, exact.rerank_k, dim, exact.dist);
+  for (int j = 0; j < k; ++j) {
+    const bool filled = j < pool.size;
+    ids[j] = filled ? pool.data[j].id : -1;
+    if (dists != nullptr) dists[j] = filled ? pool.data[j].dist : std::numeric_limits<float>::infinity();
+  }
+}
+
+}  // namespace
+
+void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids) {
+  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+    searcher.Search(q.row(i), k, candidates, false);
+    std::copy(candidates, candidates + k, ids + i * k);
+  });
+}
+
+void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
+                         int num_threads, int* ids, float* dists) {
+  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+    thread_local searcher::LPool<float> pool(0);
+    if (pool.capacity != k) pool = searcher::LPool<float>(k);
+    searcher.Search(q.row(i), k, candidates, false);
+    rerank_row(candidates, q.row(i), k, q.dim, exact, pool, ids + i * k, dists == nullptr ? nullptr : dists + i * k);
+  });
+}
+
+void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
+                               const ExactRerank& exact, int num_threads, int* ids,
+                               std::vector<std::vector<Trace>>& traces) {
+  traces.assign(static_cast<size_t>(q.n), {});
+  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+    thread_local searcher::LPool<float> pool(0);
+    if (pool.capacity != k) pool = searcher::LPool<float>(k);
+    traces[static_cast<size_t>(i)] = searcher.TraceSearch(q.row(i), k, candidates);
+    rerank_row(candidates, q.row(i), k, q.dim, exact, pool, ids + i * k, nullptr);
+  });
+}
+
+}  // namespace lumek

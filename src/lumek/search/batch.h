@@ -1,0 +1,43 @@
+// Batch search over many query rows: plain functions over raw arrays, parallel over queries,
+// with an explicit thread count, for every front end (the Python classes, C++ callers, tests).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lumek/simd/distance.h"
+#include "lumek/search/searcher_base.h"
+
+namespace lumek {
+
+// Query rows of one dimension, row-major.
+struct QueryRows {
+  const float* data;
+  int64_t n;
+  int dim;
+  const float* row(int64_t i) const { return data + i * dim; }
+};
+
+// The exact re-ranking of a batch: base rows (v at base + v * dim), the distance and
+// rerank_k, the candidate count re-scored beyond the first k (see rerank()).
+struct ExactRerank {
+  const float* base;
+  DistFn dist;
+  int rerank_k;
+};
+
+// ids[i*k .. i*k+k): the first k of query i's walk, -1 where fewer were reached. width is the
+// number of ids the searcher writes per query; num_threads 0 uses the OpenMP default.
+void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids);
+
+// batch_search, then each query's candidates re-ranked by exact distance: ids[i*k ..) best first
+// and, when dists is not null, their exact distances (+inf where ids hold -1).
+void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
+                         int num_threads, int* ids, float* dists);
+
+// batch_search_rerank that also keeps each query's walk trace in traces[i].
+void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
+                               const ExactRerank& exact, int num_threads, int* ids,
+                               std::vector<std::vector<Trace>>& traces);
+
+}  // namespace lumek

@@ -1,0 +1,6 @@
+// Float kernels compiled for the avx512 level.
+#define LUMEK_ISA 2
+#include "lumek/simd/distance.h"
+#include "lumek/simd/isa_begin.h"
+#include "lumek/simd/distance-inl.h"
+#include "lumek/simd/isa_end.h"
