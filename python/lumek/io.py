@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import operator
 import os
-import tempfile
+import secrets
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -111,8 +111,9 @@ def _replacing(path):
     """Yields the name of a new file in the target's folder; once the block succeeds it replaces
     ``path``, on failure it is removed and ``path`` is left as it was."""
     path = Path(os.fspath(path))
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
-    os.close(fd)
+    # Created with open(.., "xb") rather than mkstemp, so it gets the usual permissions.
+    tmp = path.parent / f".{path.name}.{secrets.token_hex(6)}.part"
+    open(tmp, "xb").close()
     try:
         yield tmp
         with open(tmp, "rb+") as f:

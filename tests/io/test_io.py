@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import stat
 import struct
 import sys
 import tracemalloc
@@ -287,3 +288,11 @@ def test_missing_h5py_says_how_to_install(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "h5py", None)
     with pytest.raises(ImportError, match="pip install h5py"):
         lio.read_hdf5(tmp_path / "x.hdf5")
+
+
+def test_written_files_get_the_usual_permissions(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")
+    for name in ("x.fvecs", "x.ibin", "x.npy"):
+        lio.write_vectors(tmp_path / name, np.zeros((1, 1), np.int32))
+        assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == stat.S_IMODE(os.stat(plain).st_mode)
