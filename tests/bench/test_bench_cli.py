@@ -204,16 +204,24 @@ def test_qps_at_recall(points, target, expected):
 
 def test_ratio_to_the_best_peer_at_the_same_threads():
     def cfg(engine, threads, *pairs):
-        return {"engine": engine, "threads": threads, "points": P(*pairs)}
+        return {"name": f"{engine} x{threads}", "engine": engine, "family": engine, "threads": threads,
+                "points": P(*pairs)}
 
     configs = [cfg("lumek", 1, (0.9, 300), (0.99, 100)), cfg("faiss", 1, (0.9, 200), (0.99, 50)),
                cfg("usearch", 1, (0.9, 150), (0.995, 80)), cfg("faiss", 2, (0.9, 600), (0.99, 1))]
-    assert report.summarise(configs) is True
+    assert report.summarise(configs) == ("best peer", "ratio_to_best_peer")
     # at 0.95 faiss interpolates to 200 - 150 * 5/9; at 0.99 usearch's segment crosses at 150 - 70 * 9/9.5
     assert configs[0]["ratio_to_best_peer"] == pytest.approx(
         {"0.9": 1.5, "0.95": (300 - 200 * 5 / 9) / (200 - 150 * 5 / 9), "0.99": 100 / (150 - 70 * 9 / 9.5)})
     assert configs[3]["ratio_to_best_peer"]["0.9"] == 1.0
-    assert report.summarise([cfg("lumek", 1, (0.9, 300))]) is False
+    assert report.summarise([cfg("lumek", 1, (0.9, 300))]) is None
+    # a named baseline instead of the peers
+    assert report.summarise(configs, "usearch") == ("usearch", "ratio_to_baseline")
+    assert configs[1]["ratio_to_baseline"] == pytest.approx(
+        {"0.9": 200 / 150, "0.95": (200 - 150 * 5 / 9) / (150 - 70 * 5 / 9.5), "0.99": 50 / (150 - 70 * 9 / 9.5)})
+    assert configs[3]["ratio_to_baseline"] == {"0.9": None, "0.95": None, "0.99": None}  # no usearch at 2 threads
+    text = report.table(configs, 10, ("usearch", "ratio_to_baseline"))
+    assert "(x usearch)" in text and "1.33x" in text
 
 
 PEERS = [p for p, mod in (("faiss", "faiss"), ("usearch", "usearch")) if importlib.util.find_spec(mod)]

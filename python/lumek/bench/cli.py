@@ -70,11 +70,14 @@ def parser() -> argparse.ArgumentParser:
     src = p.add_argument_group("data")
     src.add_argument("data", nargs="?", help="ann-benchmarks .hdf5 file, or a vector file (.fvecs .ivecs .bvecs "
                                              ".fbin .u8bin .i8bin .ibin .npy) whose last --nq rows are the queries")
-    src.add_argument("--dataset", choices=["mnist"], help="a shipped data set (the default when no file is given)")
+    src.add_argument("--dataset", help="mnist: the shipped MNIST images, 9,000 base and 1,000 queries (the default "
+                                       "when no file is given); clustered or clustered:NxD: synthetic data from 100 "
+                                       "Gaussian clusters, N (100000) x D (128), --nq queries")
     src.add_argument("--base", help="base vector file")
     src.add_argument("--query", help="query vector file")
     src.add_argument("--truth", help="true neighbour ids per query (vector file); computed and cached when absent")
-    src.add_argument("--nq", type=int, default=1000, help="queries held out of a single vector file (1000)")
+    src.add_argument("--nq", type=int, default=1000, help="queries held out of a single vector file, or drawn for "
+                                                          "clustered data (1000)")
     src.add_argument("--limit", type=int, help="use only the first LIMIT base rows")
     src.add_argument("--metric", choices=list(bdata.METRICS), help="L2 (default), IP or angular; HDF5 files name theirs")
     grid = p.add_argument_group("grid")
@@ -91,6 +94,8 @@ def parser() -> argparse.ArgumentParser:
     grid.add_argument("--repeat", type=int, default=2, help="timed runs per point, the fastest counts (2)")
     grid.add_argument("--peers", type=_csv("peers", engines.PEERS), default=[],
                       help=f"black-box peers to run on the same data when installed: {','.join(engines.PEERS)}")
+    grid.add_argument("--baseline", help="ratios to the fastest configuration whose name contains this text "
+                                         "(for example 'lumek NSG' or FP32) instead of to the best peer")
     out = p.add_argument_group("output")
     out.add_argument("--out", type=Path, help="folder for results.json and recall_qps.png")
     out.add_argument("--no-progress", action="store_true", help="no progress bar or lines")
@@ -215,6 +220,8 @@ def main(argv=None) -> int:
 
     try:
         ds = bdata.load(args.dataset, args.data, args.base, args.query, args.truth, args.nq, args.limit, args.metric)
+        print(f"data: {ds.name}, {ds.base.shape[0]:,} x {ds.base.shape[1]} base, {ds.queries.shape[0]:,} queries, "
+              f"{ds.metric}", flush=True)
         bdata.ensure_truth(ds, args.k)
     except (ValueError, OSError, ImportError) as exc:
         print(f"lumek-bench: {exc}", file=sys.stderr)
@@ -223,8 +230,7 @@ def main(argv=None) -> int:
     specs = engines.lumek_specs(args.graphs, params)
     for name in args.peers:
         specs += engines.PEERS[name][2]
-    print(f"data: {ds.name}, {ds.base.shape[0]:,} x {ds.base.shape[1]} base, {ds.queries.shape[0]:,} queries, "
-          f"{ds.metric}; truth: {ds.truth_source}")
+    print(f"truth: {ds.truth_source}")
     print(f"grid: {', '.join(s['label'] for s in specs)}; levels {','.join(args.levels)}; ef {args.ef}; "
           f"threads {args.threads}; recall@{args.k}", flush=True)
 
@@ -240,7 +246,9 @@ def main(argv=None) -> int:
             interrupted = True
             print("\ninterrupted: keeping the configurations measured so far", flush=True)
 
-    with_peers = report.summarise(configs)
+    ratios = report.summarise(configs, args.baseline)
+    if args.baseline and ratios is None:
+        print(f"(no configuration's name contains --baseline {args.baseline!r}: no ratios)")
     results = {
         "command": "lumek-bench " + " ".join(sys.argv[1:] if argv is None else argv),
         "dataset": ds.describe(), "k": args.k,
@@ -249,10 +257,11 @@ def main(argv=None) -> int:
         "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up",
         "machine": {"cpu": report.cpu_model(), "cpus": engines.cpu_count()},
         "memory": report.MEMORY_NOTE, "interrupted": interrupted,
+        "ratios_to": ratios[0] if ratios else None,
         "seconds": time.perf_counter() - started, "configurations": configs,
     }
     print()
-    print(report.table(configs, args.k, with_peers) if configs else "no configuration finished")
+    print(report.table(configs, args.k, ratios) if configs else "no configuration finished")
     if args.out is not None:
         report.write_json(args.out / "results.json", results)
         print(f"wrote {args.out / 'results.json'}")

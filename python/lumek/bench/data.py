@@ -1,12 +1,13 @@
 """The benchmark's data: base vectors, queries and their exact nearest neighbours.
 
-Sources: the shipped MNIST images, one file (an ann-benchmarks HDF5 file, or a vector file whose
+Sources: the shipped MNIST images, synthetic clustered data, one file (an ann-benchmarks HDF5 file, or a vector file whose
 last rows become the queries), or separate base, query and optional truth files. When no truth
 comes with the data it is computed exactly with ``Utils.calc_gt`` and cached beside the base file.
 """
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -65,12 +66,7 @@ def load(dataset=None, data=None, base=None, query=None, truth=None, nq=1000, li
         raise ValueError(f"--limit must be at least 1, got {limit}")
 
     if dataset is not None:
-        if dataset != "mnist":
-            raise ValueError(f"unknown data set {dataset!r}; shipped: mnist")
-        from ..datasets import mnist_split
-
-        b, q = mnist_split(9000)
-        ds = Dataset("MNIST", b[:limit], q, metric or "L2")
+        ds = _named(dataset, nq, limit, metric)
     elif data is not None:
         ds = _one_file(Path(data), nq, limit, metric)
     else:
@@ -83,6 +79,33 @@ def load(dataset=None, data=None, base=None, query=None, truth=None, nq=1000, li
     if ds.truth is not None and ds.truth.shape[0] != ds.queries.shape[0]:
         raise ValueError(f"the truth has {ds.truth.shape[0]} rows for {ds.queries.shape[0]} queries")
     return ds
+
+
+def clustered(n: int, dim: int, seed: int, centres: int = 100) -> np.ndarray:
+    """``n`` float32 vectors around ``centres`` Gaussian cluster centres (the same centres for
+    every seed), a stand-in for embedding data with structure."""
+    rng = np.random.default_rng(seed)
+    c = np.random.default_rng(99).standard_normal((centres, dim)).astype(np.float32) * 3
+    return (c[rng.integers(0, centres, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+
+
+def _named(dataset: str, nq: int, limit, metric) -> Dataset:
+    """``mnist``: the shipped MNIST test images, 9,000 base and 1,000 queries. ``clustered`` or
+    ``clustered:NxD``: N base vectors (100,000) of dimension D (128) from 100 Gaussian clusters,
+    and ``nq`` queries drawn from the same clusters."""
+    if dataset == "mnist":
+        from ..datasets import mnist_split
+
+        b, q = mnist_split(9000)
+        return Dataset("MNIST", b[:limit], q, metric or "L2")
+    m = re.fullmatch(r"clustered(?::(\d+)x(\d+))?", dataset)
+    if m is None:
+        raise ValueError(f"unknown data set {dataset!r}; known: mnist, clustered, clustered:NxD")
+    n, dim = (int(m[1]), int(m[2])) if m[1] else (100_000, 128)
+    n = min(n, limit) if limit else n
+    if n < 1 or dim < 1 or nq < 1:
+        raise ValueError(f"{dataset}: the base, the dimension and --nq must be at least 1")
+    return Dataset(f"clustered {n}x{dim}", clustered(n, dim, seed=1), clustered(nq, dim, seed=2), metric or "L2")
 
 
 def _limit_tag(limit):

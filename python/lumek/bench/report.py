@@ -33,44 +33,53 @@ def qps_at(points, target: float):
     return best
 
 
-def summarise(configs: list[dict]) -> bool:
-    """Adds ``qps_at_recall`` to every configuration and, when peers ran, ``ratio_to_best_peer``
-    (QPS over the best peer's QPS at the same target recall and thread count). Returns whether
-    any peer ran."""
+def summarise(configs: list[dict], baseline: str | None = None):
+    """Adds ``qps_at_recall`` to every configuration, and the ratio of its QPS to the fastest
+    reference configuration at the same target recall and thread count: the peers (key
+    ``ratio_to_best_peer``), or with ``baseline`` the configurations whose family name contains it
+    (key ``ratio_to_baseline``). Returns (what the ratios are to, key), or None when there is no
+    reference."""
     for c in configs:
         c["qps_at_recall"] = {str(t): qps_at(c["points"], t) for t in TARGETS}
-    peers = [c for c in configs if c["engine"] != "lumek" and c["points"]]
+    if baseline is None:
+        refs = [c for c in configs if c["engine"] != "lumek"]
+        label, key = "best peer", "ratio_to_best_peer"
+    else:
+        refs = [c for c in configs if baseline in c["family"]]
+        label, key = baseline, "ratio_to_baseline"
+    if not refs:
+        return None
     for c in configs:
-        if not peers:
-            c.pop("ratio_to_best_peer", None)
-            continue
         ratios = {}
         for t in TARGETS:
-            rivals = [p["qps_at_recall"][str(t)] for p in peers if p["threads"] == c["threads"]]
+            rivals = [r["qps_at_recall"][str(t)] for r in refs if r["threads"] == c["threads"]]
             rivals = [q for q in rivals if q]
             mine = c["qps_at_recall"][str(t)]
             ratios[str(t)] = mine / max(rivals) if mine and rivals else None
-        c["ratio_to_best_peer"] = ratios
-    return bool(peers)
+        c[key] = ratios
+    return label, key
 
 
 def _mib(b):
     return f"{b / 2**20:,.0f}" if b is not None else "-"
 
 
-def table(configs: list[dict], k: int, with_peers: bool) -> str:
+def table(configs: list[dict], k: int, ratios=None) -> str:
+    """The printed table; ``ratios`` is what :func:`summarise` returned."""
+    label, key = ratios or (None, None)
     name_w = max([len("configuration")] + [len(c["name"]) for c in configs])
-    cell_w = 18 if with_peers else 9
+    suffix = f" (x {label})" if ratios else ""
+    cell_w = max(9, len(f"QPS@0.90{suffix}"))
     head = f"{'configuration':<{name_w}}  {'build s':>7}  {'peak MiB':>8}  " + "  ".join(
-        f"{f'QPS@{t:.2f}' + (' (x best peer)' if with_peers else ''):>{cell_w}}" for t in TARGETS)
+        f"{f'QPS@{t:.2f}{suffix}':>{cell_w}}" for t in TARGETS)
     lines = [head, "-" * len(head)]
     for c in configs:
         cells = []
         for t in TARGETS:
             q = c["qps_at_recall"][str(t)]
             cell = f"{q:,.0f}" if q else "not reached"
-            if with_peers and q:
-                r = c["ratio_to_best_peer"][str(t)]
+            if ratios and q:
+                r = c[key][str(t)]
                 cell += f" ({r:.2f}x)" if r else " (-)"
             cells.append(f"{cell:>{cell_w}}")
         build = f"{c['build_seconds']:.2f}" if c.get("build_seconds") is not None else "-"
@@ -78,7 +87,8 @@ def table(configs: list[dict], k: int, with_peers: bool) -> str:
         lines.append(f"{c['name']:<{name_w}}  {build:>7}  {_mib(c.get('peak_rss_bytes')):>8}  "
                      + "  ".join(cells) + mark)
     lines.append(f"QPS at recall@{k} >= target, interpolated along the ef sweep"
-                 + ("; ratio to the fastest peer at the same recall and thread count" if with_peers else ""))
+                 + (f"; ratio to the fastest {'peer' if label == 'best peer' else repr(label) + ' configuration'} "
+                    "at the same recall and thread count" if ratios else ""))
     return "\n".join(lines)
 
 
