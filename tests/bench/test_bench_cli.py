@@ -3,14 +3,13 @@ import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-import lumek_cpp_module as m
 from lumek import io as lio
 from lumek.bench import cli, report
+from lumek.bench import data as bdata
 
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -242,3 +241,25 @@ def test_peers_run_on_the_same_data(files, capsys):
         assert c["points"][-1]["recall"] > 0.8, c["name"]
         assert set(c["ratio_to_best_peer"]) == {"0.9", "0.95", "0.99"}
     assert "x best peer" in cap.out
+
+
+@pytest.mark.parametrize("name, limit, shape", [
+    ("clustered:300x8", None, (300, 8)),
+    ("clustered", 500, (500, 128)),
+    ("mnist", 100, (100, 784)),
+])
+def test_named_data_sets(name, limit, shape):
+    ds = bdata.load(dataset=name, nq=20 if name.startswith("clustered") else 1000, limit=limit)
+    assert ds.base.shape == shape and ds.base.dtype == np.float32 and ds.base.flags.c_contiguous
+    assert ds.queries.shape[1] == shape[1] and ds.metric == "L2" and ds.cache is None
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    ({"dataset": "sift"}, "unknown data set 'sift'"),
+    ({"dataset": "clustered:10x0", "nq": 5}, "at least 1"),
+    ({"dataset": "mnist", "base": "b.fbin", "query": "q.fbin"}, "exactly one"),
+    ({"base": "b.fbin"}, "go together"),
+])
+def test_data_sets_that_cannot_be_measured(kwargs, words):
+    with pytest.raises(ValueError, match=words):
+        bdata.load(**kwargs)
