@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from lumek import io as lio
-from lumek.bench import cli, report
+from lumek.bench import cli, engines, report
 from lumek.bench import data as bdata
 
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
@@ -263,3 +263,34 @@ def test_named_data_sets(name, limit, shape):
 def test_data_sets_that_cannot_be_measured(kwargs, words):
     with pytest.raises(ValueError, match=words):
         bdata.load(**kwargs)
+
+
+def test_a_build_runs_in_its_own_process_and_reports_its_memory(tmp_path, rng):
+    base = rng.standard_normal((4000, 1024)).astype(np.float32)  # 16 MiB
+    np.save(tmp_path / "base.npy", base)
+    spec = {"engine": "lumek", "label": "t", "graph": "HNSW", "M": 8, "L": 16}
+    got = engines.build_in_child(spec, str(tmp_path / "base.npy"), "L2", str(tmp_path / "g"), str(tmp_path / "log"))
+    assert got["build_seconds"] > 0
+    assert got["peak_rss_bytes"] - got["build_rss_bytes"] > base.nbytes  # the data was resident before the build
+    assert got["build_rss_bytes"] > 0
+    assert "== t" in (tmp_path / "log").read_text()
+    search = engines.open_index(spec, str(tmp_path / "g"), base, "L2", "FP32")  # the saved graph opens
+    ids = search(base[:5], 3, 16, 1)
+    assert ids.shape == (5, 3) and ((ids >= 0) & (ids < 4000)).all()
+
+
+def test_a_failed_build_is_reported_and_the_grid_goes_on(files, monkeypatch, capsys):
+    tmp, _, _ = files
+    # a child that cannot read its data reports the error instead of a result
+    got = engines.build_in_child({"engine": "lumek", "label": "t", "graph": "HNSW", "M": 8, "L": 16},
+                                 str(tmp / "missing.npy"), "L2", str(tmp / "g"), str(tmp / "log"))
+    assert set(got) == {"error"} and "FileNotFoundError" in got["error"]
+
+    real = engines.build_in_child
+    monkeypatch.setattr(engines, "build_in_child",
+                        lambda spec, *a: {"error": "boom"} if spec["graph"] == "HNSW" else real(spec, *a))
+    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW,NSG",
+                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--out", str(tmp / "o"), *TINY], capsys)
+    assert code == 0 and "lumek HNSW M16 L40: build failed, skipped: boom" in cap.out
+    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    assert [c["spec"]["graph"] for c in configs] == ["NSG"]

@@ -121,6 +121,12 @@ class Progress:
         elif self.enabled:
             print(f"[{self.done + 1}/{self.total}] {what}", file=sys.stderr, flush=True)
 
+    def say(self, text):
+        if self.bar is not None:
+            self.bar.write(text)
+        else:
+            print(text, flush=True)
+
     def step(self):
         self.done += 1
         if self.bar is not None:
@@ -153,9 +159,10 @@ def _config_name(spec, level, threads):
     return f"{spec['label']}{level_part}, {threads} thread{'s' if threads > 1 else ''}"
 
 
-def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list, say=print) -> None:
+def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list) -> None:
     """Builds every spec in a child process, then searches it at each level and thread count,
-    appending one record per configuration to ``configs`` as soon as its first point exists."""
+    appending one record per configuration to ``configs`` as soon as its first point exists.
+    A build or search that fails is reported and skipped; Ctrl-C propagates."""
     base_path = str(workdir / "base.npy")
     np.save(base_path, ds.base)
     steps = sum(1 + len(args.levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in specs)
@@ -168,13 +175,19 @@ def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list, say=
             progress.step()
             levels = args.levels if spec["engine"] == "lumek" else [None]
             if "error" in built:
-                say(f"{spec['label']}: build failed, skipped: {built['error']}")
+                progress.say(f"{spec['label']}: build failed, skipped: {built['error']}")
                 for _ in range(len(levels) * len(args.threads)):
                     progress.step()
                 continue
             for level in levels:
                 rss0 = engines.current_rss()
-                search = engines.open_index(spec, index_path, ds.base, ds.search_metric, level)
+                try:
+                    search = engines.open_index(spec, index_path, ds.base, ds.search_metric, level)
+                except Exception as exc:
+                    progress.say(f"{spec['label']} {level or ''}: cannot be searched, skipped: {exc}")
+                    for _ in args.threads:
+                        progress.step()
+                    continue
                 search_rss = engines.current_rss() - rss0
                 for threads in args.threads:
                     name = _config_name(spec, level, threads)
@@ -184,13 +197,18 @@ def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list, say=
                               "build_threads": engines.cpu_count(), "search_rss_bytes": search_rss,
                               **built, "points": [], "complete": False}
                     configs.append(record)
-                    sweep(search, ds.queries, ds.truth, args.k, args.ef, threads, args.repeat, record["points"])
-                    record["complete"] = True
+                    try:
+                        sweep(search, ds.queries, ds.truth, args.k, args.ef, threads, args.repeat, record["points"])
+                    except Exception as exc:
+                        record["error"] = f"{type(exc).__name__}: {exc}"
+                        progress.say(f"{name}: search failed: {record['error']}")
+                    else:
+                        record["complete"] = True
                     progress.step()
                 del search
     finally:
         progress.close()
-        # An interrupted configuration stays only if it measured something.
+        # An interrupted or failed configuration stays only if it measured something.
         configs[:] = [c for c in configs if c["points"]]
 
 
