@@ -52,7 +52,7 @@ def test_the_command_end_to_end(files):
     threads = sorted({1, len(os.sched_getaffinity(0))})
     assert results["k"] == 10 and results["interrupted"] is False
     assert results["dataset"]["base_rows"] == 400 and results["dataset"]["queries"] == 20
-    assert results["machine"]["cpu"] and "peak" in results["memory"]
+    assert results["machine"]["cpu"] and len(results["machine"]["load_average"]) == 2 and "peak" in results["memory"]
     configs = results["configurations"]
     assert [(c["spec"]["graph"], c["level"], c["threads"]) for c in configs] == [
         (g, lvl, t) for g in ("HNSW", "NSG") for lvl in ("FP32", "SQ8") for t in threads]

@@ -3,6 +3,7 @@ threads, optional peers on the same data, and the recall/QPS table, JSON and plo
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import tempfile
 import time
@@ -212,6 +213,14 @@ def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list) -> N
         configs[:] = [c for c in configs if c["points"]]
 
 
+def _load_average():
+    """The one-minute load average (None where the system has none): the machine may be shared."""
+    try:
+        return round(os.getloadavg()[0], 2)
+    except (AttributeError, OSError):
+        return None
+
+
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
     if args.data is None and args.base is None and args.dataset is None:
@@ -255,7 +264,7 @@ def main(argv=None) -> int:
     if args.out is not None:
         args.out.mkdir(parents=True, exist_ok=True)
     configs, interrupted = [], False
-    started = time.perf_counter()
+    started, load_before = time.perf_counter(), _load_average()
     with tempfile.TemporaryDirectory(prefix="lumek-bench-") as tmp:
         log_path = (args.out or Path(tmp)) / "build.log"
         try:
@@ -273,7 +282,8 @@ def main(argv=None) -> int:
         "recall": f"recall@{args.k}: mean fraction of each query's {args.k} true nearest ids among the "
                   f"{args.k} ids returned",
         "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up",
-        "machine": {"cpu": report.cpu_model(), "cpus": engines.cpu_count()},
+        "machine": {"cpu": report.cpu_model(), "cpus": engines.cpu_count(),
+                    "load_average": [load_before, _load_average()]},
         "memory": report.MEMORY_NOTE, "interrupted": interrupted,
         "ratios_to": ratios[0] if ratios else None,
         "seconds": time.perf_counter() - started, "configurations": configs,

@@ -4,8 +4,10 @@ black-box peers (faiss-cpu, usearch) when they are installed.
 Every index is built in a child process of its own, so that its build time and peak memory are
 its alone; the child saves the index to a file that the benchmark process then opens for searching.
 Each engine therefore has two small functions: ``build(spec, base, metric)``, run in the child,
-which builds and returns a function that saves the index; and ``open(spec, path, base, metric)``,
-run in the benchmark process, which returns ``search(queries, k, ef, threads) -> (nq, k) ids``.
+which builds and returns a function that saves the index; and ``open(spec, path, base, metric,
+level)``, run in the benchmark process, which returns ``search(queries, k, ef, threads) -> (nq, k)
+ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``: the only place that touches the native
+module, so a different front end (a Python index class) replaces just these two.
 """
 from __future__ import annotations
 

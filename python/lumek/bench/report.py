@@ -135,8 +135,10 @@ def plot(path: Path, results: dict) -> str | None:
     ax.set_xlabel(f"recall@{k}")
     ax.set_ylabel("queries per second (log scale)")
     ds, machine = results["dataset"], results["machine"]
+    load = [x for x in machine.get("load_average") or [] if x is not None]
+    load = f", load average {max(load):.1f}" if load else ""
     ax.set_title(f"{ds['name']}: {ds['base_rows']:,} x {ds['dim']} base, {ds['queries']:,} queries, {ds['metric']}\n"
-                 f"{machine['cpu']}, {machine['cpus']} CPUs (solid: {machine['cpus']} threads, dashed: 1 thread)",
+                 f"{machine['cpu']}, {machine['cpus']} CPUs{load} (solid: {machine['cpus']} threads, dashed: 1 thread)",
                  fontsize=10)
     ax.annotate("up and to the right is better", xy=(0.98, 0.97), xycoords="axes fraction", ha="right",
                 va="top", fontsize=9, color="#555555")
