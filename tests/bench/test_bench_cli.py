@@ -160,6 +160,7 @@ def test_a_missing_peer_is_refused_before_any_work(files, monkeypatch, capsys):
     (["--graphs", "HNSW,FOO"], "unknown graph types FOO"),
     (["--levels", "SQ3"], "unknown code levels SQ3"),
     (["--threads", "0"], "threads are positive"),
+    (["-M", "0"], "-M and -L must be at least 1"),
     (["--truth", "t.ivecs", "--limit", "100"], "cannot be used with --limit"),
     (["-k", "401", "--ef", "401"], "exceeds the 400 base rows"),
     (["--metric", "cosine"], "invalid choice"),

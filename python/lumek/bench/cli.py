@@ -236,7 +236,8 @@ def main(argv=None) -> int:
             parser().error(problem)
     params = None
     if args.M is not None or args.L is not None:
-        params = {g: (args.M or m, args.L or l) for g, (m, l) in engines.DEFAULT_PARAMS.items()}
+        params = {g: (m if args.M is None else args.M, l if args.L is None else args.L)
+                  for g, (m, l) in engines.DEFAULT_PARAMS.items()}
         if min(params[g][0] for g in args.graphs) < 1 or min(params[g][1] for g in args.graphs) < 1:
             parser().error("-M and -L must be at least 1")
     try:
@@ -253,6 +254,9 @@ def main(argv=None) -> int:
     except (ValueError, OSError, ImportError) as exc:
         print(f"lumek-bench: {exc}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("\ninterrupted before any configuration ran", file=sys.stderr)
+        return 130
 
     specs = engines.lumek_specs(args.graphs, params)
     for name in args.peers:
