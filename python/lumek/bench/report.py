@@ -114,6 +114,7 @@ def plot(path: Path, results: dict) -> str | None:
     or the reason it was skipped."""
     try:
         from matplotlib.figure import Figure
+        from matplotlib.ticker import FuncFormatter
     except ImportError:
         return "the plot needs the optional package matplotlib: pip install matplotlib (or 'lumek[plot]')"
     configs = [c for c in results["configurations"] if c["points"]]
@@ -132,6 +133,9 @@ def plot(path: Path, results: dict) -> str | None:
                 linestyle="-" if many else "--", marker="o" if c["engine"] == "lumek" else "s",
                 markersize=3.5, linewidth=1.4 if c["engine"] == "lumek" else 1.0, label=c["name"])
     ax.set_yscale("log")
+    plain = FuncFormatter(lambda v, _: f"{v:,.0f}")
+    ax.yaxis.set_major_formatter(plain)
+    ax.yaxis.set_minor_formatter(plain)
     ax.set_xlabel(f"recall@{k}")
     ax.set_ylabel("queries per second (log scale)")
     ds, machine = results["dataset"], results["machine"]
