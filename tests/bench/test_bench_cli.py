@@ -54,7 +54,7 @@ def test_the_command_end_to_end(files):
     assert results["dataset"]["base_rows"] == 400 and results["dataset"]["queries"] == 20
     assert results["machine"]["cpu"] and len(results["machine"]["load_average"]) == 2 and "peak" in results["memory"]
     configs = results["configurations"]
-    assert [(c["spec"]["graph"], c["level"], c["threads"]) for c in configs] == [
+    assert [(c["index"]["graph"], c["level"], c["threads"]) for c in configs] == [
         (g, lvl, t) for g in ("HNSW", "NSG") for lvl in ("FP32", "SQ8") for t in threads]
     for c in configs:
         assert c["name"] in proc.stdout and c["complete"]
@@ -269,13 +269,13 @@ def test_data_sets_that_cannot_be_measured(kwargs, words):
 def test_a_build_runs_in_its_own_process_and_reports_its_memory(tmp_path, rng):
     base = rng.standard_normal((4000, 1024)).astype(np.float32)  # 16 MiB
     np.save(tmp_path / "base.npy", base)
-    spec = {"engine": "lumek", "label": "t", "graph": "HNSW", "M": 8, "L": 16}
-    got = engines.build_in_child(spec, str(tmp_path / "base.npy"), "L2", str(tmp_path / "g"), str(tmp_path / "log"))
+    recipe = {"engine": "lumek", "label": "t", "graph": "HNSW", "M": 8, "L": 16}
+    got = engines.build_in_child(recipe, str(tmp_path / "base.npy"), "L2", str(tmp_path / "g"), str(tmp_path / "log"))
     assert got["build_seconds"] > 0
     assert got["peak_rss_bytes"] - got["build_rss_bytes"] > base.nbytes  # the data was resident before the build
     assert got["build_rss_bytes"] > 0
     assert "== t" in (tmp_path / "log").read_text()
-    search = engines.open_index(spec, str(tmp_path / "g"), base, "L2", "FP32")  # the saved graph opens
+    search = engines.open_index(recipe, str(tmp_path / "g"), base, "L2", "FP32")  # the saved graph opens
     ids = search(base[:5], 3, 16, 1)
     assert ids.shape == (5, 3) and ((ids >= 0) & (ids < 4000)).all()
 
@@ -289,9 +289,9 @@ def test_a_failed_build_is_reported_and_the_grid_goes_on(files, monkeypatch, cap
 
     real = engines.build_in_child
     monkeypatch.setattr(engines, "build_in_child",
-                        lambda spec, *a: {"error": "boom"} if spec["graph"] == "HNSW" else real(spec, *a))
+                        lambda recipe, *a: {"error": "boom"} if recipe["graph"] == "HNSW" else real(recipe, *a))
     code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW,NSG",
                      "--levels", "FP32", "--ef", "10", "--threads", "1", "--out", str(tmp / "o"), *TINY], capsys)
     assert code == 0 and "lumek HNSW M16 L40: build failed, skipped: boom" in cap.out
     configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
-    assert [c["spec"]["graph"] for c in configs] == ["NSG"]
+    assert [c["index"]["graph"] for c in configs] == ["NSG"]

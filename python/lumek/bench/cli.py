@@ -155,46 +155,46 @@ def sweep(search, queries, truth, k, efs, threads, repeat, points):
                        "seconds": best})
 
 
-def _config_name(spec, level, threads):
+def _config_name(recipe, level, threads):
     level_part = f" {level}" if level else ""
-    return f"{spec['label']}{level_part}, {threads} thread{'s' if threads > 1 else ''}"
+    return f"{recipe['label']}{level_part}, {threads} thread{'s' if threads > 1 else ''}"
 
 
-def run_grid(args, ds, specs, workdir: Path, log_path: Path, configs: list) -> None:
-    """Builds every spec in a child process, then searches it at each level and thread count,
+def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) -> None:
+    """Builds every recipe in a child process, then searches it at each level and thread count,
     appending one record per configuration to ``configs`` as soon as its first point exists.
     A build or search that fails is reported and skipped; Ctrl-C propagates."""
     base_path = str(workdir / "base.npy")
     np.save(base_path, ds.base)
-    steps = sum(1 + len(args.levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in specs)
+    steps = sum(1 + len(args.levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in recipes)
     progress = Progress(steps, not args.no_progress)
     try:
-        for i, spec in enumerate(specs):
-            progress.start(f"build {spec['label']}")
+        for i, recipe in enumerate(recipes):
+            progress.start(f"build {recipe['label']}")
             index_path = str(workdir / f"index{i}")
-            built = engines.build_in_child(spec, base_path, ds.search_metric, index_path, str(log_path))
+            built = engines.build_in_child(recipe, base_path, ds.search_metric, index_path, str(log_path))
             progress.step()
-            levels = args.levels if spec["engine"] == "lumek" else [None]
+            levels = args.levels if recipe["engine"] == "lumek" else [None]
             if "error" in built:
-                progress.say(f"{spec['label']}: build failed, skipped: {built['error']}")
+                progress.say(f"{recipe['label']}: build failed, skipped: {built['error']}")
                 for _ in range(len(levels) * len(args.threads)):
                     progress.step()
                 continue
             for level in levels:
                 rss0 = engines.current_rss()
                 try:
-                    search = engines.open_index(spec, index_path, ds.base, ds.search_metric, level)
+                    search = engines.open_index(recipe, index_path, ds.base, ds.search_metric, level)
                 except Exception as exc:
-                    progress.say(f"{spec['label']} {level or ''}: cannot be searched, skipped: {exc}")
+                    progress.say(f"{recipe['label']} {level or ''}: cannot be searched, skipped: {exc}")
                     for _ in args.threads:
                         progress.step()
                     continue
                 search_rss = engines.current_rss() - rss0
                 for threads in args.threads:
-                    name = _config_name(spec, level, threads)
+                    name = _config_name(recipe, level, threads)
                     progress.start(name)
-                    record = {"name": name, "engine": spec["engine"], "family": f"{spec['label']} {level or ''}".strip(),
-                              "spec": spec, "level": level, "threads": threads,
+                    record = {"name": name, "engine": recipe["engine"], "family": f"{recipe['label']} {level or ''}".strip(),
+                              "index": recipe, "level": level, "threads": threads,
                               "build_threads": engines.cpu_count(), "search_rss_bytes": search_rss,
                               **built, "points": [], "complete": False}
                     configs.append(record)
@@ -258,11 +258,11 @@ def main(argv=None) -> int:
         print("\ninterrupted before any configuration ran", file=sys.stderr)
         return 130
 
-    specs = engines.lumek_specs(args.graphs, params)
+    recipes = engines.lumek_recipes(args.graphs, params)
     for name in args.peers:
-        specs += engines.PEERS[name][2]
+        recipes += engines.PEERS[name][2]
     print(f"truth: {ds.truth_source}")
-    print(f"grid: {', '.join(s['label'] for s in specs)}; levels {','.join(args.levels)}; ef {args.ef}; "
+    print(f"grid: {', '.join(s['label'] for s in recipes)}; levels {','.join(args.levels)}; ef {args.ef}; "
           f"threads {args.threads}; recall@{args.k}", flush=True)
 
     if args.out is not None:
@@ -272,7 +272,7 @@ def main(argv=None) -> int:
     with tempfile.TemporaryDirectory(prefix="lumek-bench-") as tmp:
         log_path = (args.out or Path(tmp)) / "build.log"
         try:
-            run_grid(args, ds, specs, Path(tmp), log_path, configs)
+            run_grid(args, ds, recipes, Path(tmp), log_path, configs)
         except KeyboardInterrupt:
             interrupted = True
             print("\ninterrupted: keeping the configurations measured so far", flush=True)

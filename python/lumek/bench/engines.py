@@ -3,8 +3,8 @@ black-box peers (faiss-cpu, usearch) when they are installed.
 
 Every index is built in a child process of its own, so that its build time and peak memory are
 its alone; the child saves the index to a file that the benchmark process then opens for searching.
-Each engine therefore has two small functions: ``build(spec, base, metric)``, run in the child,
-which builds and returns a function that saves the index; and ``open(spec, path, base, metric,
+Each engine therefore has two small functions: ``build(recipe, base, metric)``, run in the child,
+which builds and returns a function that saves the index; and ``open(recipe, path, base, metric,
 level)``, run in the benchmark process, which returns ``search(queries, k, ef, threads) -> (nq, k)
 ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``: the only place that touches the native
 module, so a different front end (a Python index class) replaces just these two.
@@ -25,7 +25,7 @@ LEVELS = {"FP32": 0, "SQ8": 1, "SQ4": 2, "SQ8S": 3}
 DEFAULT_PARAMS = {"KNN": (32, 200), "NSG": (32, 200), "HNSW": (32, 200), "MERGRAPH": (32, 200)}
 
 PEERS = {
-    # name: (module to import, pip package, build specs)
+    # name: (module to import, pip package, build recipes)
     "faiss": ("faiss", "faiss-cpu", [
         {"engine": "faiss", "label": "faiss HNSW16", "factory": "HNSW16", "efConstruction": 200},
         {"engine": "faiss", "label": "faiss HNSW16-SQ8", "factory": "HNSW16_SQ8", "efConstruction": 200},
@@ -45,7 +45,7 @@ def cpu_count() -> int:
         return os.cpu_count() or 1
 
 
-def lumek_specs(graphs, params=None) -> list[dict]:
+def lumek_recipes(graphs, params=None) -> list[dict]:
     out = []
     for g in graphs:
         m, l = (params or {}).get(g, DEFAULT_PARAMS[g])
@@ -66,14 +66,14 @@ def missing_peer(name: str) -> str | None:
 
 # ------------------------------------------------------------------------------------------ lumek
 
-def _build_lumek(spec, base, metric):
+def _build_lumek(recipe, base, metric):
     import lumek_cpp_module as native
 
-    graph = native.Index(spec["graph"], base.shape[1], metric, spec["M"], spec["L"]).build(base)
+    graph = native.Index(recipe["graph"], base.shape[1], metric, recipe["M"], recipe["L"]).build(base)
     return graph.save
 
 
-def open_lumek(spec, path, base, metric, level):
+def open_lumek(recipe, path, base, metric, level):
     """One lumek configuration: the saved graph searched at code ``level``, candidates re-ranked by
     exact distance against ``base`` (rerank_k = ef)."""
     import lumek_cpp_module as native
@@ -90,20 +90,20 @@ def open_lumek(spec, path, base, metric, level):
 
 # ------------------------------------------------------------------------------------------ faiss
 
-def _build_faiss(spec, base, metric):
+def _build_faiss(recipe, base, metric):
     import faiss
 
     faiss.omp_set_num_threads(cpu_count())
     kind = faiss.METRIC_L2 if metric == "L2" else faiss.METRIC_INNER_PRODUCT
-    index = faiss.index_factory(base.shape[1], spec["factory"], kind)
-    if "efConstruction" in spec:
-        index.hnsw.efConstruction = spec["efConstruction"]
+    index = faiss.index_factory(base.shape[1], recipe["factory"], kind)
+    if "efConstruction" in recipe:
+        index.hnsw.efConstruction = recipe["efConstruction"]
     index.train(base)
     index.add(base)
     return lambda path: faiss.write_index(index, path)
 
 
-def _open_faiss(spec, path, base, metric, level):
+def _open_faiss(recipe, path, base, metric, level):
     import faiss
 
     index = faiss.read_index(path)
@@ -121,16 +121,16 @@ def _open_faiss(spec, path, base, metric, level):
 
 # ---------------------------------------------------------------------------------------- usearch
 
-def _build_usearch(spec, base, metric):
+def _build_usearch(recipe, base, metric):
     from usearch.index import Index
 
-    index = Index(ndim=base.shape[1], metric="l2sq" if metric == "L2" else "ip", dtype=spec["dtype"],
-                  connectivity=spec["connectivity"], expansion_add=spec["expansion_add"])
+    index = Index(ndim=base.shape[1], metric="l2sq" if metric == "L2" else "ip", dtype=recipe["dtype"],
+                  connectivity=recipe["connectivity"], expansion_add=recipe["expansion_add"])
     index.add(np.arange(base.shape[0]), base, threads=cpu_count())
     return index.save
 
 
-def _open_usearch(spec, path, base, metric, level):
+def _open_usearch(recipe, path, base, metric, level):
     from usearch.index import Index
 
     index = Index.restore(path)
@@ -150,8 +150,8 @@ _BUILD = {"lumek": _build_lumek, "faiss": _build_faiss, "usearch": _build_usearc
 _OPEN = {"lumek": open_lumek, "faiss": _open_faiss, "usearch": _open_usearch}
 
 
-def open_index(spec, path, base, metric, level=None):
-    return _OPEN[spec["engine"]](spec, path, base, metric, level)
+def open_index(recipe, path, base, metric, level=None):
+    return _OPEN[recipe["engine"]](recipe, path, base, metric, level)
 
 
 # ------------------------------------------------------------------------------- child-process build
@@ -195,16 +195,16 @@ def quiet_stdout(to=os.devnull):
         os.close(saved)
 
 
-def _child(conn, spec, base_path, metric, out_path, log_path):
+def _child(conn, recipe, base_path, metric, out_path, log_path):
     try:
         with open(log_path, "ab") as log:
             os.dup2(log.fileno(), 1)
             os.dup2(log.fileno(), 2)
-        print(f"== {spec['label']}", flush=True)
+        print(f"== {recipe['label']}", flush=True)
         base = np.load(base_path)  # in memory, so that the data is part of the resident size before the build
         before = _peak_rss()
         t0 = time.perf_counter()
-        save = _BUILD[spec["engine"]](spec, base, metric)
+        save = _BUILD[recipe["engine"]](recipe, base, metric)
         seconds = time.perf_counter() - t0
         peak = _peak_rss()
         save(out_path)
@@ -216,12 +216,12 @@ def _child(conn, spec, base_path, metric, out_path, log_path):
         conn.close()
 
 
-def build_in_child(spec, base_path, metric, out_path, log_path) -> dict:
+def build_in_child(recipe, base_path, metric, out_path, log_path) -> dict:
     """Builds one index in a fresh process; returns its build seconds and memory, or {"error"}.
     Ctrl-C stops the child before it is passed on."""
     ctx = multiprocessing.get_context("spawn")
     recv, send = ctx.Pipe(duplex=False)
-    proc = ctx.Process(target=_child, args=(send, spec, base_path, metric, out_path, log_path), daemon=True)
+    proc = ctx.Process(target=_child, args=(send, recipe, base_path, metric, out_path, log_path), daemon=True)
     proc.start()
     send.close()
     try:
