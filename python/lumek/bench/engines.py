@@ -1,0 +1,241 @@
+"""What the benchmark builds and searches: lumek's graphs at each code level, and optional
+black-box peers (faiss-cpu, usearch) when they are installed.
+
+Every index is built in a child process of its own, so that its build time and peak memory are
+its alone; the child saves the index to a file that the benchmark process then opens for searching.
+Each engine therefore has two small functions: ``build(recipe, base, metric)``, run in the child,
+which builds and returns a function that saves the index; and ``open(recipe, path, base, metric,
+level)``, run in the benchmark process, which returns ``search(queries, k, ef, threads) -> (nq, k)
+ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``: the only place that touches the native
+module, so a different front end (a Python index class) replaces just these two.
+"""
+from __future__ import annotations
+
+import multiprocessing
+import os
+import sys
+import time
+from contextlib import contextmanager
+
+import numpy as np
+
+GRAPH_TYPES = ("KNN", "NSG", "HNSW", "MERGRAPH")
+LEVELS = {"FP32": 0, "SQ8": 1, "SQ4": 2, "SQ8S": 3}
+# Index(M, L) that build good graphs on MNIST-sized data in seconds.
+DEFAULT_PARAMS = {"KNN": (32, 200), "NSG": (32, 200), "HNSW": (32, 200), "MERGRAPH": (32, 200)}
+
+PEERS = {
+    # name: (module to import, pip package, build recipes)
+    "faiss": ("faiss", "faiss-cpu", [
+        {"engine": "faiss", "label": "faiss HNSW16", "factory": "HNSW16", "efConstruction": 200},
+        {"engine": "faiss", "label": "faiss HNSW16-SQ8", "factory": "HNSW16_SQ8", "efConstruction": 200},
+        {"engine": "faiss", "label": "faiss NSG32", "factory": "NSG32"},
+    ]),
+    "usearch": ("usearch.index", "usearch", [
+        {"engine": "usearch", "label": "usearch M16 f32", "dtype": "f32", "connectivity": 16, "expansion_add": 200},
+        {"engine": "usearch", "label": "usearch M16 f16", "dtype": "f16", "connectivity": 16, "expansion_add": 200},
+    ]),
+}
+
+
+def cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        return os.cpu_count() or 1
+
+
+def lumek_recipes(graphs, params=None) -> list[dict]:
+    out = []
+    for g in graphs:
+        m, l = (params or {}).get(g, DEFAULT_PARAMS[g])
+        out.append({"engine": "lumek", "label": f"lumek {g} M{m} L{l}", "graph": g, "M": m, "L": l})
+    return out
+
+
+def missing_peer(name: str) -> str | None:
+    """None when the peer can be imported, else a message saying how to install it."""
+    module, package, _ = PEERS[name]
+    try:
+        __import__(module)
+    except ImportError:
+        return (f"peer '{name}' is not installed: pip install {package} (a benchmark baseline only, never a "
+                f"dependency of lumek)")
+    return None
+
+
+# ------------------------------------------------------------------------------------------ lumek
+
+def _build_lumek(recipe, base, metric):
+    import lumek_cpp_module as native
+
+    graph = native.Index(recipe["graph"], base.shape[1], metric, recipe["M"], recipe["L"]).build(base)
+    return graph.save
+
+
+def open_lumek(recipe, path, base, metric, level):
+    """One lumek configuration: the saved graph searched at code ``level``, candidates re-ranked by
+    exact distance against ``base`` (rerank_k = ef)."""
+    import lumek_cpp_module as native
+
+    with quiet_stdout():
+        searcher = native.Searcher(native.Graph(path), base, metric, LEVELS[level])
+
+    def search(queries, k, ef, threads):
+        searcher.set_ef(ef)
+        return searcher.batch_search_rerank(queries, base, k, ef, threads)
+
+    return search
+
+
+# ------------------------------------------------------------------------------------------ faiss
+
+def _build_faiss(recipe, base, metric):
+    import faiss
+
+    faiss.omp_set_num_threads(cpu_count())
+    kind = faiss.METRIC_L2 if metric == "L2" else faiss.METRIC_INNER_PRODUCT
+    index = faiss.index_factory(base.shape[1], recipe["factory"], kind)
+    if "efConstruction" in recipe:
+        index.hnsw.efConstruction = recipe["efConstruction"]
+    index.train(base)
+    index.add(base)
+    return lambda path: faiss.write_index(index, path)
+
+
+def _open_faiss(recipe, path, base, metric, level):
+    import faiss
+
+    index = faiss.read_index(path)
+
+    def search(queries, k, ef, threads):
+        faiss.omp_set_num_threads(threads)
+        if hasattr(index, "hnsw"):
+            index.hnsw.efSearch = ef
+        else:
+            index.nsg.search_L = ef
+        return index.search(queries, k)[1]
+
+    return search
+
+
+# ---------------------------------------------------------------------------------------- usearch
+
+def _build_usearch(recipe, base, metric):
+    from usearch.index import Index
+
+    index = Index(ndim=base.shape[1], metric="l2sq" if metric == "L2" else "ip", dtype=recipe["dtype"],
+                  connectivity=recipe["connectivity"], expansion_add=recipe["expansion_add"])
+    index.add(np.arange(base.shape[0]), base, threads=cpu_count())
+    return index.save
+
+
+def _open_usearch(recipe, path, base, metric, level):
+    from usearch.index import Index
+
+    index = Index.restore(path)
+
+    def search(queries, k, ef, threads):
+        index.expansion_search = ef
+        found = index.search(queries, k, threads=threads)
+        ids = np.asarray(found.keys, dtype=np.int64).reshape(len(queries), k)
+        counts = np.asarray(found.counts).reshape(-1, 1)
+        ids[np.arange(k)[None, :] >= counts] = -1
+        return ids
+
+    return search
+
+
+_BUILD = {"lumek": _build_lumek, "faiss": _build_faiss, "usearch": _build_usearch}
+_OPEN = {"lumek": open_lumek, "faiss": _open_faiss, "usearch": _open_usearch}
+
+
+def open_index(recipe, path, base, metric, level=None):
+    return _OPEN[recipe["engine"]](recipe, path, base, metric, level)
+
+
+# ------------------------------------------------------------------------------- child-process build
+
+def _peak_rss() -> int:
+    """Peak resident set size of this process in bytes."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    import resource
+
+    scale = 1 if sys.platform == "darwin" else 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
+
+
+def current_rss() -> int:
+    """Resident set size of this process in bytes (0 where it cannot be read)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return 0
+
+
+@contextmanager
+def quiet_stdout(to=os.devnull):
+    """Sends what native code prints on standard output (file descriptor 1) to ``to``."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(to, "ab") as sink:
+        os.dup2(sink.fileno(), 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def _child(conn, recipe, base_path, metric, out_path, log_path):
+    try:
+        with open(log_path, "ab") as log:
+            os.dup2(log.fileno(), 1)
+            os.dup2(log.fileno(), 2)
+        print(f"== {recipe['label']}", flush=True)
+        base = np.load(base_path)  # in memory, so that the data is part of the resident size before the build
+        before = _peak_rss()
+        t0 = time.perf_counter()
+        save = _BUILD[recipe["engine"]](recipe, base, metric)
+        seconds = time.perf_counter() - t0
+        peak = _peak_rss()
+        save(out_path)
+        sys.stdout.flush()
+        conn.send({"build_seconds": seconds, "peak_rss_bytes": peak, "build_rss_bytes": peak - before})
+    except BaseException as exc:  # reported to the benchmark process, which carries on
+        conn.send({"error": f"{type(exc).__name__}: {exc}"})
+    finally:
+        conn.close()
+
+
+def build_in_child(recipe, base_path, metric, out_path, log_path) -> dict:
+    """Builds one index in a fresh process; returns its build seconds and memory, or {"error"}.
+    Ctrl-C stops the child before it is passed on."""
+    ctx = multiprocessing.get_context("spawn")
+    recv, send = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=_child, args=(send, recipe, base_path, metric, out_path, log_path), daemon=True)
+    proc.start()
+    send.close()
+    try:
+        try:
+            result = recv.recv()
+        except EOFError:
+            result = None
+        proc.join()
+    except BaseException:
+        proc.terminate()
+        proc.join()
+        raise
+    finally:
+        recv.close()
+    if result is None:
+        result = {"error": f"the build process ended with exit code {proc.exitcode} (see {log_path})"}
+    return result
