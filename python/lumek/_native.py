@@ -81,23 +81,25 @@ def save_graph(graph: "_m.Graph", path: str) -> None:
 
 def exact_distances(queries: np.ndarray, data: np.ndarray, rows: np.ndarray, metric: str) -> np.ndarray:
     """(nq, k) float32 distances from query i to base row rows[i, j] (smaller is nearer; +inf
-    where rows is -1). Works in blocks of a few thousand gathered rows so they stay in cache."""
+    where rows is -1), computed directly (no norm expansion, so near-duplicates come out exact).
+    Works on blocks of a few hundred gathered rows so they stay in cache."""
     nq, k = rows.shape
     out = np.empty((nq, k), dtype=np.float32)
     if nq == 0 or k == 0:
         return out
     data = np.asarray(data)
+    dim = data.shape[1]
     safe = np.where(rows >= 0, rows, 0)
-    step = max(1, 4096 // k)
+    step = max(1, 160 // k)
     for s in range(0, nq, step):
         e = min(nq, s + step)
-        gathered = data[safe[s:e]]  # (b, k, d)
+        gathered = data[safe[s:e].ravel()]  # ((e - s) * k, dim), a fresh array
         if metric == "L2":
-            diff = gathered - queries[s:e, None, :]
-            np.einsum("bkd,bkd->bk", diff, diff, out=out[s:e])
+            g3 = gathered.reshape(e - s, k, dim)
+            np.subtract(g3, queries[s:e, None, :], out=g3)
+            out[s:e] = np.einsum("ij,ij->i", gathered, gathered).reshape(e - s, k)
         else:
-            np.einsum("bkd,bd->bk", gathered, queries[s:e], out=out[s:e])
-            np.negative(out[s:e], out=out[s:e])
+            out[s:e] = -np.matmul(gathered.reshape(e - s, k, dim), queries[s:e, :, None])[:, :, 0]
     out[rows < 0] = np.inf
     return out
 
@@ -106,6 +108,14 @@ def _sorted(dist: np.ndarray, rows: np.ndarray) -> Tuple[np.ndarray, np.ndarray]
     """Orders every row by distance (stable, so equal distances keep the engine's order)."""
     order = np.argsort(dist, axis=1, kind="stable")
     return np.take_along_axis(dist, order, 1), np.take_along_axis(rows, order, 1)
+
+
+def filtered_walk_candidates(ef: int, allowed: int, n: int) -> int:
+    """Length of the candidate list a filtered walk at ``ef`` uses when ``allowed`` of ``n`` rows are
+    allowed (the walk's cost grows with it)."""
+    if HAS_SEARCH_KNN:
+        return ef
+    return min(n, max(ef, math.ceil(ef * n / max(allowed, 1))))
 
 
 def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k: int, ef: int,
@@ -129,9 +139,7 @@ def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k
 
     # Stand-in for the allow-mask: a candidate list widened by the allowed fraction, all of it
     # re-ranked, then the disallowed rows dropped.
-    n = len(allow)
-    allowed = int(np.count_nonzero(allow))
-    wide = min(n, max(ef, math.ceil(ef * n / max(allowed, 1))))
+    wide = filtered_walk_candidates(ef, int(np.count_nonzero(allow)), len(allow))
     searcher.set_ef(wide)
     cand = searcher.batch_search_rerank(queries, data, wide, wide, num_threads=nthreads)
     ok = (cand >= 0) & (allow[np.where(cand >= 0, cand, 0)] != 0)

@@ -18,13 +18,15 @@ GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
 CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
 DEFAULT_EF = 64
 
-# A filtered search scans the allowed rows exactly instead of walking the graph when they are
-# fewer than EXACT_FILTER_FRACTION of the index, or at most EXACT_FILTER_ROWS rows. Chosen from
-# bench/bench_package.py's sweep on the MNIST split (9,000 x 784, HNSW, SQ8, ef 64, one thread):
-# below these sizes the walk finds too few allowed rows to keep recall@10 within 0.95 of the
-# unfiltered recall, or the scan is simply faster; rerun that sweep when the walk changes.
-EXACT_FILTER_FRACTION = 0.03
-EXACT_FILTER_ROWS = 2000
+# A filtered search scans the allowed rows exactly instead of walking the graph when the scan is
+# the cheaper of the two, or when so few rows are allowed that the walk would meet too few of them.
+# Cost: a walk with a candidate list of c entries costs about as much as an exact scan of
+# SCAN_ROWS_PER_CANDIDATE * c rows (bench/bench_package.py on the MNIST split, 784-d, HNSW, SQ8,
+# one thread: 6.8 us per candidate against 0.21 us per scanned row). Recall: below
+# FILTER_WALK_MIN_FRACTION of the rows the scan is used whatever the cost. Rerun that benchmark's
+# sweep when the walk changes.
+SCAN_ROWS_PER_CANDIDATE = 32
+FILTER_WALK_MIN_FRACTION = 0.05
 
 _NATIVE_METRIC = {"l2": "L2", "ip": "IP", "cosine": "IP"}
 
@@ -207,7 +209,7 @@ class GraphIndex:
             if allowed == 0:
                 dist = np.full((len(q), k), np.inf, dtype=np.float32)
                 rows = np.full((len(q), k), -1, dtype=np.int32)
-            elif allowed < EXACT_FILTER_FRACTION * n or allowed <= EXACT_FILTER_ROWS:
+            elif scan_filter(allowed, n, ef):
                 dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k, metric, threads)
             else:
                 with self._lock:
@@ -317,6 +319,12 @@ class GraphIndex:
         searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes])
         index._install(graph, searcher, vectors, ids)
         return index
+
+
+def scan_filter(allowed: int, n: int, ef: int) -> bool:
+    """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
+    walk = _native.filtered_walk_candidates(ef, allowed, n)
+    return allowed <= SCAN_ROWS_PER_CANDIDATE * walk or allowed < FILTER_WALK_MIN_FRACTION * n
 
 
 def _choice(value: Any, allowed: Tuple[str, ...], name: str, fold: Any) -> str:
