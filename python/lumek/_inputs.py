@@ -58,7 +58,8 @@ def as_vectors(x: Any, dim: int, what: str, *, allow_1d: bool, copy: bool) -> np
         raise ValueError(f"{what} have dimension {a.shape[1]}, the index has dimension {dim}")
     if a.size > MAX_VALUES:
         raise ValueError(f"{what} hold {a.size} values; at most {MAX_VALUES} are supported")
-    out = np.array(a, dtype=np.float32, order="C", copy=True) if copy else np.ascontiguousarray(a, dtype=np.float32)
+    with np.errstate(over="ignore"):  # values beyond float32 become infinity, reported just below
+        out = np.array(a, dtype=np.float32, order="C", copy=True) if copy else np.ascontiguousarray(a, dtype=np.float32)
     check_finite(out, what)
     return out
 
