@@ -10,7 +10,8 @@ def brute_force(base, queries, k, metric):
         b = b / np.linalg.norm(b, axis=1, keepdims=True)
         q = q / np.linalg.norm(q, axis=1, keepdims=True)
     if metric == "l2":
-        score = ((q[:, None, :] - b[None]) ** 2).sum(-1)
+        score = (q * q).sum(1)[:, None] - 2.0 * (q @ b.T) + (b * b).sum(1)[None, :]
+        np.maximum(score, 0.0, out=score)
         rows = np.argsort(score, axis=1, kind="stable")[:, :k]
     else:
         score = q @ b.T
