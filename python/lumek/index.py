@@ -1,0 +1,336 @@
+"""`GraphIndex`: a graph index over float vectors with user ids, filtered search and persistence."""
+from __future__ import annotations
+
+import os
+import threading
+from pathlib import Path
+from typing import Any, Dict, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native, _progress, _store
+from ._inputs import as_ids, as_int, as_threads, as_vectors, normalise_rows
+from ._version import __version__
+
+METRICS = ("l2", "ip", "cosine")
+GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
+CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
+DEFAULT_EF = 64
+
+# A filtered search scans the allowed rows exactly instead of walking the graph when the scan is
+# the cheaper of the two, or when so few rows are allowed that the walk would meet too few of them.
+# Cost: a walk with a candidate list of c entries costs about as much as an exact scan of
+# SCAN_ROWS_PER_CANDIDATE * c rows (bench/bench_package.py on the MNIST split, 784-d, HNSW, SQ8,
+# one thread: 6.8 us per candidate against 0.21 us per scanned row). Recall: below
+# FILTER_WALK_MIN_FRACTION of the rows the scan is used whatever the cost. Rerun that benchmark's
+# sweep when the walk changes.
+SCAN_ROWS_PER_CANDIDATE = 32
+FILTER_WALK_MIN_FRACTION = 0.05
+
+_NATIVE_METRIC = {"l2": "L2", "ip": "IP", "cosine": "IP"}
+
+FloatArray = npt.NDArray[np.float32]
+IdArray = npt.NDArray[np.int64]
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class GraphIndex:
+    """Approximate nearest-neighbour index over a proximity graph.
+
+    ``GraphIndex(dim, metric="l2", graph="HNSW", codes="sq8", M=32, L=300, threads=None)``
+
+    - ``metric``: ``"l2"`` (squared Euclidean distance), ``"ip"`` (inner product) or ``"cosine"``
+      (cosine similarity: vectors and queries are scaled to unit length on the way in, zero vectors
+      are refused, and the inner product of the unit vectors is searched).
+    - ``graph``: the graph builder, ``"HNSW"``, ``"NSG"``, ``"KNN"`` (NN-descent) or ``"MERGRAPH"``
+      (HNSW and NSG merged; it prunes by Euclidean distance, which ranks like the inner product only
+      for unit vectors, so prefer it with ``"l2"`` or ``"cosine"``).
+    - ``codes``: how the walk compares vectors: ``"fp32"``, ``"sq8"`` (8-bit), ``"sq4"`` (4-bit) or
+      ``"sq8s"`` (symmetric 8-bit). Returned distances are always exact, computed from the stored
+      float32 vectors.
+    - ``M``, ``L``: the builder's degree and candidate-list size.
+    - ``threads``: default thread count of later calls (None = the OpenMP default).
+
+    Results follow the usual convention: ``search`` returns ``(distances, ids)``, both (nq, k),
+    nearest first. The distance column is the squared L2 distance for ``"l2"`` (ascending; missing
+    results +inf) and the inner product or cosine similarity for ``"ip"`` and ``"cosine"``
+    (descending, larger is nearer; missing results -inf). Missing ids are -1.
+
+    One ``GraphIndex`` may be searched from several Python threads; the calls take turns on the
+    underlying searcher, each spreading its own queries over ``threads``.
+    """
+
+    def __init__(self, dim: int, metric: str = "l2", graph: str = "HNSW", codes: str = "sq8",
+                 M: int = 32, L: int = 300, threads: Optional[int] = None) -> None:
+        self._dim = as_int(dim, "dim")
+        self._metric = _choice(metric, METRICS, "metric", str.lower)
+        self._graph_type = _choice(graph, GRAPHS, "graph", str.upper)
+        self._codes = _choice(codes, tuple(CODES), "codes", str.lower)
+        self._params = {"M": as_int(M, "M"), "L": as_int(L, "L")}
+        self._threads = as_threads(threads)
+        self._graph: Optional[_native.Graph] = None
+        self._searcher: Optional[_native.Searcher] = None
+        self._vectors: Optional[np.ndarray] = None
+        self._ids: Optional[IdArray] = None
+        self._ids_are_rows = True  # ids == arange(n): no mapping needed
+        self._id_order: Optional[np.ndarray] = None  # argsort of the ids, made on first filter by id
+        self._lock = threading.Lock()
+
+    # ----------------------------------------------------------------------------- properties
+
+    @property
+    def dim(self) -> int:
+        """Vector dimension."""
+        return self._dim
+
+    @property
+    def metric(self) -> str:
+        """``"l2"``, ``"ip"`` or ``"cosine"``."""
+        return self._metric
+
+    @property
+    def graph(self) -> str:
+        """Graph builder name."""
+        return self._graph_type
+
+    @property
+    def codes(self) -> str:
+        """Code level of the walk."""
+        return self._codes
+
+    @property
+    def params(self) -> Dict[str, int]:
+        """Builder parameters (``M``, ``L``)."""
+        return dict(self._params)
+
+    @property
+    def ids(self) -> IdArray:
+        """The user ids in row order (read-only view; empty before ``add``)."""
+        if self._ids is None:
+            return np.empty(0, dtype=np.int64)
+        view = self._ids.view()
+        view.flags.writeable = False
+        return view
+
+    @property
+    def vectors(self) -> FloatArray:
+        """The stored float32 vectors in row order (unit length for ``"cosine"``; read-only view)."""
+        if self._vectors is None:
+            return np.empty((0, self._dim), dtype=np.float32)
+        view = self._vectors.view()
+        view.flags.writeable = False
+        return view
+
+    @property
+    def is_built(self) -> bool:
+        return self._searcher is not None
+
+    def __len__(self) -> int:
+        return 0 if self._ids is None else len(self._ids)
+
+    def __repr__(self) -> str:
+        state = f"{len(self)} vectors" if self.is_built else "empty"
+        return (f"GraphIndex(dim={self._dim}, metric={self._metric!r}, graph={self._graph_type!r}, "
+                f"codes={self._codes!r}, M={self._params['M']}, L={self._params['L']}; {state})")
+
+    # ----------------------------------------------------------------------------- building
+
+    def add(self, vectors: npt.ArrayLike, ids: Optional[npt.ArrayLike] = None, *,
+            threads: Optional[int] = None, progress: bool = False) -> None:
+        """Builds the graph and the searcher over ``vectors`` ((n, dim); float16/32/64 or integer
+        arrays and nested lists are converted once to float32).
+
+        ``ids``: one unique int64 id per vector (-1 is reserved for "not found"); default 0..n-1.
+        ``threads`` applies to this call only. ``progress=True`` shows the build's phases (a tqdm
+        bar when tqdm is installed, plain lines on standard error otherwise).
+
+        An index is built once: calling ``add`` on a built index raises ValueError (build a new
+        ``GraphIndex`` over all vectors instead)."""
+        if self.is_built:
+            raise ValueError(f"this index already holds {len(self)} vectors; adding to a built index "
+                             f"is not supported yet: build a new GraphIndex over all vectors")
+        threads = self._call_threads(threads)
+        cosine = self._metric == "cosine"
+        data = as_vectors(vectors, self._dim, "vectors", allow_1d=False, copy=not cosine)
+        if cosine:
+            data = normalise_rows(data, "vectors")
+        user_ids = np.arange(len(data), dtype=np.int64) if ids is None else as_ids(ids, len(data))
+
+        native_metric = _NATIVE_METRIC[self._metric]
+        with _progress.phase("build graph", progress) as update:
+            graph = _native.build_graph(self._graph_type, self._dim, native_metric, self._params["M"],
+                                        self._params["L"], data, threads, update)
+        with _progress.phase("build searcher", progress):
+            searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes])
+        self._install(graph, searcher, data, user_ids)
+
+    def _install(self, graph: Any, searcher: Any, data: np.ndarray, ids: IdArray) -> None:
+        self._graph, self._searcher, self._vectors, self._ids = graph, searcher, data, ids
+        self._ids_are_rows = bool(np.array_equal(ids, np.arange(len(ids))))
+        self._id_order = None
+
+    # ----------------------------------------------------------------------------- searching
+
+    def search(self, queries: npt.ArrayLike, k: int, ef: Optional[int] = None,
+               rerank: Optional[int] = None, threads: Optional[int] = None,
+               filter: Optional[npt.ArrayLike] = None) -> Tuple[FloatArray, IdArray]:
+        """The ``k`` nearest stored vectors of every query: ``(distances, ids)``, float32 and int64
+        arrays of shape (nq, k), nearest first, ids in the user's id space.
+
+        ``queries``: (nq, dim) or one (dim,) vector, converted like ``add``'s input.
+        ``ef``: candidate-list size of the walk (default max(64, k)); larger is slower and more
+        accurate. ``rerank``: how many of the walk's candidates are re-ranked by exact distance
+        (k <= rerank <= ef, default ef). ``threads``: for this call only.
+        ``filter``: an allow-list, either an array of user ids or a boolean mask over the rows (in
+        the order vectors were added); only allowed vectors are returned. When few rows are allowed
+        they are searched exactly instead of by the walk.
+
+        Where fewer than ``k`` vectors are found, ids are -1 and distances the metric's worst
+        (+inf for ``"l2"``, -inf for ``"ip"`` and ``"cosine"``)."""
+        if self._searcher is None or self._vectors is None or self._ids is None:
+            raise ValueError("the index is empty: call add() before search()")
+        n = len(self._ids)
+        k = as_int(k, "k", 1, n)
+        ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
+        rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
+        threads = self._call_threads(threads)
+        q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
+        allow = None if filter is None else self._allow_mask(filter)
+        if self._metric == "cosine":
+            q = normalise_rows(q, "queries")
+
+        metric = _NATIVE_METRIC[self._metric]
+        if allow is None:
+            with self._lock:
+                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, metric, threads)
+        else:
+            allowed = int(np.count_nonzero(allow))
+            if allowed == 0:
+                dist = np.full((len(q), k), np.inf, dtype=np.float32)
+                rows = np.full((len(q), k), -1, dtype=np.int32)
+            elif scan_filter(allowed, n, ef):
+                dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k, metric, threads)
+            else:
+                with self._lock:
+                    dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank,
+                                                    metric, threads, allow)
+        return self._user_results(dist, rows)
+
+    def _user_results(self, dist: np.ndarray, rows: np.ndarray) -> Tuple[FloatArray, IdArray]:
+        if self._metric != "l2":
+            dist = np.negative(dist)  # the engine ranks by the negated inner product
+        assert self._ids is not None
+        if self._ids_are_rows:
+            return dist, rows.astype(np.int64)
+        return dist, np.where(rows >= 0, self._ids[rows], -1)
+
+    def _allow_mask(self, allow: npt.ArrayLike) -> np.ndarray:
+        """uint8 mask over the rows from a boolean row mask or an array of user ids."""
+        assert self._ids is not None
+        n = len(self._ids)
+        a = np.asarray(allow)
+        if a.ndim != 1:
+            raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+        if a.dtype == np.bool_:
+            if len(a) != n:
+                raise ValueError(f"a boolean filter needs one entry per stored vector ({n}), got {len(a)}")
+            return np.ascontiguousarray(a).view(np.uint8)
+        mask = np.zeros(n, dtype=np.uint8)
+        if a.size == 0:
+            return mask
+        if a.dtype.kind not in "iu":
+            raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
+        mask[self._rows_of(a)] = 1
+        return mask
+
+    def _rows_of(self, user_ids: np.ndarray) -> np.ndarray:
+        """Rows of the given user ids; ValueError naming an id the index does not hold."""
+        assert self._ids is not None
+        n = len(self._ids)
+        if user_ids.dtype.kind == "u" and int(user_ids.max()) > np.iinfo(np.int64).max:
+            raise ValueError("filter holds an id larger than any int64 id")
+        wanted = user_ids.astype(np.int64, copy=False)
+        if self._ids_are_rows:
+            bad = (wanted < 0) | (wanted >= n)
+            if bad.any():
+                raise ValueError(f"filter holds id {int(wanted[bad][0])}, which is not in the index")
+            return wanted
+        if self._id_order is None:
+            self._id_order = np.argsort(self._ids, kind="stable")
+        sorted_ids = self._ids[self._id_order]
+        pos = np.minimum(np.searchsorted(sorted_ids, wanted), n - 1)
+        bad = sorted_ids[pos] != wanted
+        if bad.any():
+            raise ValueError(f"filter holds id {int(wanted[bad][0])}, which is not in the index")
+        return self._id_order[pos]
+
+    def _call_threads(self, threads: Any) -> Optional[int]:
+        return self._threads if threads is None else as_threads(threads)
+
+    # ----------------------------------------------------------------------------- persistence
+
+    def save(self, path: PathLike) -> None:
+        """Saves the index as a directory at ``path`` (manifest, graph file, vectors, ids).
+
+        Atomic: the directory is written beside ``path`` and renamed into place, so an existing
+        index at ``path`` is replaced only by a complete one; a path holding anything other than a
+        saved index (or an empty directory) is refused."""
+        if self._graph is None or self._vectors is None or self._ids is None:
+            raise ValueError("the index is empty: nothing to save")
+        graph, vectors, ids = self._graph, self._vectors, self._ids
+
+        def write_parts(tmp: Path) -> None:
+            _native.save_graph(graph, str(tmp / _store.GRAPH))
+            np.save(tmp / _store.VECTORS, vectors, allow_pickle=False)
+            np.save(tmp / _store.IDS, ids, allow_pickle=False)
+
+        manifest = {"format": _store.FORMAT_VERSION, "lumek_version": __version__, "dim": self._dim,
+                    "metric": self._metric, "graph": self._graph_type, "codes": self._codes,
+                    "params": dict(self._params), "count": len(ids)}
+        _store.write_dir(path, manifest, write_parts)
+
+    @classmethod
+    def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None) -> "GraphIndex":
+        """Loads an index saved with ``save``. With ``mmap=True`` the float vectors stay on disk,
+        memory-mapped read-only; the graph and the searcher's codes are loaded into memory.
+
+        Raises OSError when the directory or one of its parts is missing, ValueError when the
+        manifest is from a newer format or corrupt, or a part is truncated or does not match it."""
+        root = Path(os.fspath(path))
+        man = _store.read_manifest(root)
+        try:
+            index = cls(man["dim"], man["metric"], man["graph"], man["codes"], threads=threads,
+                        **{k: man["params"][k] for k in ("M", "L")})
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"{root / _store.MANIFEST} describes no valid index: {e}") from None
+        count = man["count"]
+        if count < 1:
+            raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
+        vectors = _store.load_array(root / _store.VECTORS, mmap, np.dtype(np.float32), (count, index.dim))
+        ids = np.array(_store.load_array(root / _store.IDS, False, np.dtype(np.int64), (count,)))
+        if np.any(ids == -1) or len(np.unique(ids)) != count:
+            raise ValueError(f"{root / _store.IDS} is corrupt: ids are not unique or hold -1")
+        nodes = _store.graph_node_count(root / _store.GRAPH)
+        if nodes != count:
+            raise ValueError(f"{root / _store.GRAPH} holds {nodes} nodes; the manifest says {count} vectors")
+        graph = _native.load_graph(str(root / _store.GRAPH))
+        native_metric = _NATIVE_METRIC[index.metric]
+        searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes])
+        index._install(graph, searcher, vectors, ids)
+        return index
+
+
+def scan_filter(allowed: int, n: int, ef: int) -> bool:
+    """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
+    walk = _native.filtered_walk_candidates(ef, allowed, n)
+    return allowed <= SCAN_ROWS_PER_CANDIDATE * walk or allowed < FILTER_WALK_MIN_FRACTION * n
+
+
+def _choice(value: Any, allowed: Tuple[str, ...], name: str, fold: Any) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, one of {', '.join(allowed)}; got {value!r}")
+    v = fold(value)
+    if v not in allowed:
+        raise ValueError(f"unknown {name} {value!r}; choose one of {', '.join(allowed)}")
+    return v
