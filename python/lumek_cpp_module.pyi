@@ -57,9 +57,10 @@ class Searcher:
                                   num_threads: int = 0) -> Tuple[npt.NDArray[np.int32], List[npt.NDArray[np.int32]]]:
         """(ids, traces): batch_search_rerank and one (n, 2) trace array per query."""
     def search_knn(self, query: ArrayLike, data_load: ArrayLike, k: int, rerank_k: int,
-                   num_threads: int = 0) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
+                   num_threads: int = 0, allow: Optional[ArrayLike] = None) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
         """(distances, ids), both (nq, k): batch_search_rerank with exact distances (squared L2 or
-        negated inner product; +inf where ids hold -1). num_threads applies to this call only."""
+        negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow:
+        one uint8/bool per graph node; only nodes with a non-zero entry enter the results."""
 
 def omp_num_threads() -> int:
     """The OpenMP thread count that calls without num_threads use on this thread."""

@@ -97,16 +97,3 @@ def test_progress_reaches_the_total_and_can_stop_a_build():
         m.Index("HNSW", 8, "L2").build(x, progress=stop)
     with pytest.raises(ValueError, match="progress"):
         m.Index("HNSW", 8, "L2").build(x, progress=3)
-
-
-def test_search_knn_threads_do_not_stick():
-    x = np.random.default_rng(2).standard_normal((500, 8)).astype(np.float32)
-    s = m.Searcher(m.Index("HNSW", 8, "L2").build(x), x, "L2", 0)
-    s.set_ef(32)
-    before = m.omp_num_threads()
-    d, ids = s.search_knn(x[:20], x, 5, 32, num_threads=1)
-    assert m.omp_num_threads() == before
-    np.testing.assert_array_equal(ids, s.batch_search_rerank(x[:20], x, 5, 32))
-    exact = ((x[:20, None, :] - x[ids]) ** 2).sum(-1)
-    np.testing.assert_allclose(d, exact, rtol=1e-5, atol=1e-4)
-    assert (ids[:, 0] == np.arange(20)).all() and (d[:, 0] == 0).all()

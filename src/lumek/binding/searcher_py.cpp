@@ -3,10 +3,12 @@
 #include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ py::array_t<int> trace_vector_to_numpy(const std::vector<Trace>& trace) {
 py::array_t<int> int_array(int64_t rows, int k) {
   return py::array_t<int>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
 }
+
+// One byte per graph node (bool arrays convert without loss).
+using AllowArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
 class PySearcher {
  public:
@@ -137,15 +142,21 @@ class PySearcher {
 
   // (distances, ids) of each query row after exact re-ranking; the thread count applies to this
   // call only.
-  py::tuple search_knn(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
-                       int num_threads) const {
+  py::tuple search_knn(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k, int num_threads,
+                       const std::optional<AllowArray>& allow) const {
     const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
+    const uint8_t* allowed = nullptr;
+    if (allow) {
+      check(allow->ndim() == 1 && allow->shape(0) == graph_nodes_,
+            "allow must be a 1-D array with one entry per graph node (%d)", graph_nodes_);
+      allowed = allow->data();
+    }
     py::array_t<int> ids = int_array(b.rows.n, k);
     py::array_t<float> dists({static_cast<py::ssize_t>(b.rows.n), static_cast<py::ssize_t>(k)});
     int* out = ids.mutable_data();
     float* out_d = dists.mutable_data();
     run_locked(k, rerank_k, num_threads, false, [&](int ef) {
-      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, out_d);
+      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, out_d, allowed);
     });
     return py::make_tuple(dists, ids);
   }
@@ -274,9 +285,11 @@ void register_searcher(py::module_& m) {
            py::arg("k"), py::arg("rerank_k"), py::arg("num_threads") = 0,
            "(ids, traces): batch_search_rerank plus one (n, 2) trace array per query.")
       .def("search_knn", &PySearcher::search_knn, py::arg("query"), py::arg("data_load"), py::arg("k"),
-           py::arg("rerank_k"), py::arg("num_threads") = 0,
+           py::arg("rerank_k"), py::arg("num_threads") = 0, py::arg("allow") = py::none(),
            "(distances, ids), both (nq, k): batch_search_rerank plus the exact distances (squared L2, or the "
-           "negated inner product; +inf where ids hold -1). num_threads applies to this call only.");
+           "negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow: None "
+           "or one uint8/bool per graph node; only nodes with a non-zero entry enter the results, while the walk "
+           "still passes through the others.");
 }
 
 }  // namespace lumek::py_binding

@@ -58,11 +58,15 @@ void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int w
 }
 
 void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
-                         int num_threads, int* ids, float* dists) {
+                         int num_threads, int* ids, float* dists, const uint8_t* allow) {
   for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
     thread_local searcher::LPool<float> pool(0);
     if (pool.capacity != k) pool = searcher::LPool<float>(k);
-    searcher.Search(q.row(i), k, candidates, false);
+    if (allow == nullptr) {
+      searcher.Search(q.row(i), k, candidates, false);
+    } else {
+      searcher.SearchAllowed(q.row(i), k, candidates, allow);
+    }
     rerank_row(candidates, q.row(i), k, q.dim, exact, pool, ids + i * k, dists == nullptr ? nullptr : dists + i * k);
   });
 }

@@ -31,9 +31,10 @@ struct ExactRerank {
 void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids);
 
 // batch_search, then each query's candidates re-ranked by exact distance: ids[i*k ..) best first
-// and, when dists is not null, their exact distances (+inf where ids hold -1).
+// and, when dists is not null, their exact distances (+inf where ids hold -1). When allow is not
+// null (one byte per node), only nodes with allow[v] != 0 enter the results.
 void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
-                         int num_threads, int* ids, float* dists);
+                         int num_threads, int* ids, float* dists, const uint8_t* allow = nullptr);
 
 // batch_search_rerank that also keeps each query's walk trace in traces[i].
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,

@@ -66,13 +66,17 @@ class Searcher : public SearcherBase {
   }
 
   void Search(const float* query, int k, int* dst, bool flag) const override {
-    Walk<false>(query, k, dst, flag, nullptr);
+    Walk<false, false>(query, k, dst, flag, nullptr, nullptr);
+  }
+
+  void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const override {
+    Walk<false, true>(query, k, dst, false, nullptr, allow);
   }
 
   std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const override {
     std::vector<Trace> trace;
     trace.reserve(static_cast<size_t>(ef) * 10);
-    Walk<true>(query, k, dst, false, &trace);
+    Walk<true, false>(query, k, dst, false, &trace, nullptr);
     return trace;
   }
 
@@ -116,13 +120,18 @@ class Searcher : public SearcherBase {
     pool.vis.set(cur);
   }
 
-  // Computes the distances of ids[0 .. count) in order and offers each to the pool.
-  template <bool kTrace, class PQ>
-  void Evaluate(const PQ& pq, Pool& pool, int parent, const int* ids, int count, std::vector<Trace>* trace) const {
+  // Computes the distances of ids[0 .. count) in order and offers each to the pool, and the
+  // allowed ones also to the results pool when the walk is filtered.
+  template <bool kTrace, bool kFilter, class PQ>
+  void Evaluate(const PQ& pq, Pool& pool, Pool* results, const uint8_t* allow, int parent, const int* ids, int count,
+                std::vector<Trace>* trace) const {
     const int ahead = po, lines = pl;
     for (int s = 0, first = std::min(ahead, count); s < first; ++s) pq.prefetch(ids[s], lines);
     auto offer = [&](int v, dist_type d) {
       pool.insert(v, d);
+      if constexpr (kFilter) {
+        if (allow[v] != 0) results->insert(v, d);
+      }
       if constexpr (kTrace) trace->push_back(Trace{parent, v, trace_dist(d)});
     };
     int i = 0;
@@ -161,8 +170,10 @@ class Searcher : public SearcherBase {
     }
   }
 
-  template <bool kTrace>
-  void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace) const {
+  // kFilter: only nodes with allow[v] != 0 enter the results, which a second pool collects; the
+  // walk itself still expands every node it reaches, so it can pass through the others.
+  template <bool kTrace, bool kFilter>
+  void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace, const uint8_t* allow) const {
     const typename Quant::PreparedQuery pq = quant.prepare_query(query);
     Pool pool(nb, ef, k);
 
@@ -176,6 +187,12 @@ class Searcher : public SearcherBase {
     }
     if constexpr (kTrace) {
       for (int i = 0; i < pool.size; ++i) trace->push_back(Trace{0x3f3f3f3f, pool.id(i), trace_dist(pool.data[i].dist)});
+    }
+    std::unique_ptr<Pool> results;
+    if constexpr (kFilter) {
+      results = std::make_unique<Pool>(1, ef, k);  // never walked, so no visited set to speak of
+      for (int i = 0; i < pool.size; ++i)
+        if (allow[pool.id(i)] != 0) results->insert(pool.id(i), pool.data[i].dist);
     }
 
     // Expansion. The unvisited neighbours of the popped node are gathered first (marking them
@@ -204,7 +221,7 @@ class Searcher : public SearcherBase {
           pool.vis.set(v);
           fresh[count++] = v;
         }
-        Evaluate<kTrace>(pq, pool, u, fresh, count, trace);
+        Evaluate<kTrace, kFilter>(pq, pool, results.get(), allow, u, fresh, count, trace);
       }
     }
 
@@ -214,7 +231,11 @@ class Searcher : public SearcherBase {
         log_line("k: %d", ef);
       }
     }
-    quant.reorder(pool, query, dst, ef);
+    if constexpr (kFilter) {
+      quant.reorder(*results, query, dst, ef);
+    } else {
+      quant.reorder(pool, query, dst, ef);
+    }
   }
 };
 

@@ -1,6 +1,7 @@
 // The search engine interface held by the Python Searcher, and the searcher factory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class SearcherBase {
   virtual void Optimize(int num_threads) = 0;
   // Writes exactly ef ids to dst, nearest first; slots no reached node fills hold -1.
   virtual void Search(const float* query, int k, int* dst, bool flag) const = 0;
+  // Search whose results hold only nodes v with allow[v] != 0 (allow covers every node); the walk
+  // still passes through the others. Writes exactly ef ids like Search.
+  virtual void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const = 0;
   virtual std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const = 0;
   virtual void SetEf(int ef) = 0;
   virtual ~SearcherBase() = default;
