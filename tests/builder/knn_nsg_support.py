@@ -50,3 +50,18 @@ def reachable(rows, root):
                 seen[v] = True
                 stack.append(v)
     return seen
+
+
+def walk_reachable(rows, roots):
+    """Nodes a walk from roots reaches, reading each row up to its first -1."""
+    seen = np.zeros(len(rows), bool)
+    stack = list(roots)
+    seen[stack] = True
+    while stack:
+        for v in rows[stack.pop()]:
+            if v < 0:
+                break
+            if not seen[v]:
+                seen[v] = True
+                stack.append(v)
+    return seen

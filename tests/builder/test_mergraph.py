@@ -9,6 +9,7 @@ import pytest
 
 import lumek_cpp_module as m
 from lumek import read_graph_file, recall_at_k
+from knn_nsg_support import walk_reachable
 from lumek.datasets import clustered
 
 MERGE_SCRIPT = """
@@ -44,7 +45,8 @@ def expected_rows(data, hnsw_rows, nsg_rows, M):
             for j in order:
                 if len(kept) == M:
                     break
-                if all(((x[cand[k]] - x[cand[j]]) ** 2).sum() >= d[j] for k in kept):
+                between = [((x[cand[k]] - x[cand[j]]) ** 2).sum() for k in kept]
+                if all(b >= d[j] and b > 0 for b in between):  # copies of a kept one are occluded too
                     kept.append(j)
         kept.sort(key=lambda j: (d[j], cand[j]))  # popped nearest first, smaller id first
         out[i, :len(kept)] = [cand[j] for j in kept]
@@ -62,7 +64,15 @@ def test_rows_are_the_pruned_union_of_both_parts(tmp_path, metric):
     merged = g["MERGRAPH"]
     assert merged["rows"].shape == (400, 2 * M)
     assert merged["upper"] is None
-    np.testing.assert_array_equal(merged["rows"], expected_rows(data, g["HNSW"]["rows"], g["NSG"]["rows"], M))
+    expected = expected_rows(data, g["HNSW"]["rows"], g["NSG"]["rows"], M)
+    # After the pruned rows, the only extra ids are links to nodes the pruned rows leave
+    # unreachable, each added at most once, and then every node is reachable.
+    kept = expected >= 0
+    np.testing.assert_array_equal(merged["rows"][kept], expected[kept])
+    extra = merged["rows"][~kept & (merged["rows"] >= 0)]
+    unreachable = np.flatnonzero(~walk_reachable(expected, merged["eps"]))
+    assert np.isin(extra, unreachable).all() and len(np.unique(extra)) == len(extra)
+    assert walk_reachable(merged["rows"], merged["eps"]).all()
     hnsw_ep, nsg_eps = g["HNSW"]["upper"]["ep"], g["NSG"]["eps"].tolist()
     assert merged["eps"].tolist() == nsg_eps + ([hnsw_ep] if hnsw_ep not in nsg_eps else [])
 

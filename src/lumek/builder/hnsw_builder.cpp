@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lumek/builder/connectivity.h"
 #include "lumek/common/check.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/log.h"
@@ -77,6 +78,13 @@ void HNSW::Build(float* data, int n_) {
   log_line("HNSW building cost: %.2lfs", timer.seconds());
 
   graph = flatten_hierarchy(hnsw);
+  // The base layer's rows were pruned with reverse links; a node that lost every in-edge there
+  // is linked again from a reached neighbour with room.
+  const std::vector<int> entry{graph.layers->ep};
+  attach_unreachable(graph, entry, [&](int a, int b) {
+    return space->get_dist_func()(data + static_cast<size_t>(a) * stride, data + static_cast<size_t>(b) * stride,
+                                  space->get_dist_func_param());
+  });
 }
 
 Graph<int> flatten_hierarchy(const hnswlib::HierarchicalNSW<float>& hnsw) {

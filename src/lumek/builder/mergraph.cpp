@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lumek/builder/connectivity.h"
 #include "lumek/builder/occlusion_prune.h"
 #include "lumek/common/candidate.h"
 #include "lumek/common/check.h"
@@ -38,7 +39,7 @@ void MERGRAPH::getNeighborsByHeuristic2(MinHeap& heap, int limit, const float* d
   const size_t stride = static_cast<size_t>(dim);
   occlusion_prune(closest.data(), closest.size(), static_cast<size_t>(limit), -1,
                   [&](int a, int b) { return l2(data + static_cast<size_t>(a) * stride, data + static_cast<size_t>(b) * stride, dim); },
-                  kept);
+                  ZeroDistanceTwin{}, kept);
   for (const auto& k : kept) heap.emplace(k.dist, k.id);
 }
 
@@ -90,6 +91,11 @@ void MERGRAPH::Build(float* data, int n_) {
   merged.eps = ng.eps;
   const int hnsw_entry = hg.layers->ep;
   if (std::find(merged.eps.begin(), merged.eps.end(), hnsw_entry) == merged.eps.end()) merged.eps.push_back(hnsw_entry);
+  // Rows hold at most M of their 2M slots, so a node the merge left without an in-edge always
+  // finds a host.
+  attach_unreachable(merged, merged.eps, [&](int a, int b) {
+    return l2(data + static_cast<size_t>(a) * stride, data + static_cast<size_t>(b) * stride, dim);
+  });
   graph = std::move(merged);
 
   std::string eps;

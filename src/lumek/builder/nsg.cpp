@@ -149,8 +149,11 @@ void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t w
   // The window counts from the list's start and always admits the first candidate, which is
   // never the point itself.
   const size_t end = std::min(list.size(), std::max(window, start + 1));
+  const bool l2 = metric == "L2";
+  const EqualRowsTwin equal{reinterpret_cast<const char*>(data), static_cast<size_t>(dim) * sizeof(float)};
   occlusion_prune(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
-                  [&](int a, int b) { return dist(a, b); }, kept);
+                  [&](int a, int b) { return dist(a, b); },
+                  [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept);
 }
 
 void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
@@ -225,7 +228,9 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
           std::sort(list.begin(), list.end());
           occlusion_select(list, 0, list.size(), des, kept);
           std::lock_guard<std::mutex> guard(locks[des]);
+          // The slots after the kept entries are emptied, or their old ids would list twice.
           std::copy(kept.begin(), kept.end(), drow);
+          std::fill(drow + kept.size(), drow + R, Node(-1, 0.0f));
         } else {
           std::lock_guard<std::mutex> guard(locks[des]);
           for (int s = 0; s < R; ++s) {

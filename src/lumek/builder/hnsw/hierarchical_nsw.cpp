@@ -227,6 +227,10 @@ void HierarchicalNSW<dist_t>::getNeighborsByHeuristic2(Heap& top_candidates, siz
                   [&](int a, int b) {
                     return dist(getDataByInternalId(static_cast<tableint>(a)), getDataByInternalId(static_cast<tableint>(b)));
                   },
+                  [&](int a, int b, dist_t) {
+                    return std::memcmp(getDataByInternalId(static_cast<tableint>(a)),
+                                       getDataByInternalId(static_cast<tableint>(b)), vector_bytes) == 0;
+                  },
                   kept);
   for (const auto& k : kept) top_candidates.emplace(k.dist, static_cast<tableint>(k.id));
 }
