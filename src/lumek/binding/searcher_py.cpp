@@ -91,7 +91,7 @@ class PySearcher {
   py::array_t<int> search(const FloatArray& query, int k) const {
     const int ef = checked_ef(k, 0);
     const float* q = checked_query(query).data();
-    std::unique_ptr<int[]> ids = int_buffer(ef);
+    std::unique_ptr<int[]> ids = int_buffer(std::max(k, std::min(ef, engine_->Width())));
     engine_->Search(q, k, ids.get(), false);
     return adopt(std::move(ids), k);
   }
@@ -199,7 +199,7 @@ class PySearcher {
     const int ef = checked_ef(k, rerank_k);
     const float* q = checked_query(query).data();
     const float* base = checked_base(data_load);
-    std::vector<int> candidates(static_cast<size_t>(ef));
+    std::vector<int> candidates(static_cast<size_t>(std::max(k, std::min(ef, engine_->Width()))));
     walk(q, candidates.data());
     std::vector<LPool<float>> pool;
     pool.emplace_back(k);

@@ -13,15 +13,21 @@
 
 namespace lumek {
 
+namespace {
+
+constexpr int kSampleK = 10;  // results asked of each sample query
+
+}  // namespace
+
 void run_sample_batch(const PrefetchTuning& t, int num_threads) {
   ParallelErrors errors;
 #pragma omp parallel num_threads(num_threads)
   {
     std::vector<int> scratch;
-    errors.run([&] { scratch.resize(static_cast<size_t>(std::max(t.ef, 1))); });
+    errors.run([&] { scratch.resize(static_cast<size_t>(std::max(t.ef, kSampleK))); });
 #pragma omp for schedule(dynamic, 1)
     for (int j = 0; j < t.sample_count; ++j)
-      errors.run([&] { t.searcher->Search(t.samples + static_cast<int64_t>(j) * t.dim, 10, scratch.data(), false); });
+      errors.run([&] { t.searcher->Search(t.samples + static_cast<int64_t>(j) * t.dim, kSampleK, scratch.data(), false); });
   }
   errors.rethrow();
 }

@@ -15,7 +15,7 @@ struct PrefetchTuning {
   const float* samples;   // sample_count queries of dim floats
   int sample_count;
   int dim;
-  int ef;                 // ids each search writes
+  int ef;                 // the searcher's Width(): a search writes max(k, ef) ids
   int graph_k;            // row width: po runs 1 .. min(K, 10)
   int64_t code_size;      // bytes per code: pl runs 1 .. min(ceil(code_size / 64), 5)
   int* po;

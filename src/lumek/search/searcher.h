@@ -57,8 +57,10 @@ class Searcher : public SearcherBase {
 
   void SetEf(int e) override { ef = e; }
 
+  int Width() const override { return ef <= nb ? std::max(ef, 0) : nb + 1; }
+
   void Optimize(int num_threads) override {
-    PrefetchTuning t{this, sample_queries.data(), sample_count, dim, ef, graph.K, quant.code_size, &po, &pl};
+    PrefetchTuning t{this, sample_queries.data(), sample_count, dim, Width(), graph.K, quant.code_size, &po, &pl};
     tune_prefetch(t, num_threads);
   }
 
@@ -68,7 +70,7 @@ class Searcher : public SearcherBase {
 
   std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const override {
     std::vector<Trace> trace;
-    trace.reserve(static_cast<size_t>(ef) * 10);
+    trace.reserve(static_cast<size_t>(Width()) * 10);
     Walk<true>(query, k, dst, false, &trace);
     return trace;
   }
@@ -161,12 +163,14 @@ class Searcher : public SearcherBase {
   template <bool kTrace>
   void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace) const {
     const typename Quant::PreparedQuery pq = quant.prepare_query(query);
-    Pool pool(nb, ef, k);
+    const int width = Width();
+    Pool pool(nb, width, k);
 
     if (graph.layers) {
       descend(pq, pool);
     } else {
       for (const int id : graph.eps) {
+        if (pool.vis.get(id)) continue;  // an entry point listed twice is seeded once
         pool.insert(id, pq.distance(id));
         pool.vis.set(id);
       }
@@ -212,7 +216,8 @@ class Searcher : public SearcherBase {
         std::fflush(stdout);
       }
     }
-    quant.reorder(pool, query, dst, ef);
+    quant.reorder(pool, query, dst, width);
+    for (int i = width; i < k; ++i) dst[i] = -1;
   }
 };
 
