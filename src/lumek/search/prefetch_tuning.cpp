@@ -44,6 +44,7 @@ uint64_t timed_batch(const PrefetchTuning& t, int num_threads) {
 }  // namespace
 
 void tune_prefetch(const PrefetchTuning& t, int num_threads) {
+  check_thread_count(num_threads);
   if (num_threads == 0) num_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int max_po = std::min(t.graph_k, 10);
   const int max_pl = std::min(static_cast<int>((static_cast<uint64_t>(t.code_size) + 63) / 64), 5);
