@@ -183,3 +183,149 @@ def test_random_corruptions_never_crash(tmp_path):
         ids = s.batch_search(data[:3], 5)
         assert ((ids >= -1) & (ids < 50)).all()
     assert loaded > 0
+
+
+def make_link_cases(tmp_path):
+    """(case, path to save through, file that must receive the graph, links that must stay links)."""
+    (tmp_path / "sub").mkdir()
+    real = tmp_path / "sub" / "real.bin"
+    real.write_bytes(b"old")
+    cases = {}
+    (tmp_path / "abs.lnk").symlink_to(real)
+    cases["absolute link"] = (tmp_path / "abs.lnk", real, [tmp_path / "abs.lnk"])
+    (tmp_path / "sub" / "rel.lnk").symlink_to("real.bin")  # relative to the link's directory
+    cases["relative link"] = (tmp_path / "sub" / "rel.lnk", real, [tmp_path / "sub" / "rel.lnk"])
+    (tmp_path / "chain.lnk").symlink_to(tmp_path / "abs.lnk")
+    cases["chain of links"] = (tmp_path / "chain.lnk", real, [tmp_path / "chain.lnk", tmp_path / "abs.lnk"])
+    (tmp_path / "dangling.lnk").symlink_to("sub/new.bin")
+    cases["dangling link"] = (tmp_path / "dangling.lnk", tmp_path / "sub" / "new.bin", [tmp_path / "dangling.lnk"])
+    return cases
+
+
+@pytest.mark.parametrize("case", ["absolute link", "relative link", "chain of links", "dangling link"])
+def test_save_through_a_symlink_replaces_its_target(tmp_path, case):
+    path, target, links = make_link_cases(tmp_path)[case]
+    before = {p: os.readlink(p) for p in links}
+    m.Graph().save(str(path))
+    assert target.read_bytes() == bytes(12) and not target.is_symlink()
+    assert {p: os.readlink(p) for p in links} == before
+    # No temporary file is left anywhere.
+    assert not [p for p in tmp_path.rglob("*") if ".tmp" in p.name]
+
+
+def make_special(tmp_path, kind):
+    p = tmp_path / kind
+    if kind == "directory":
+        p.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(p)
+    elif kind == "socket":
+        import socket
+
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(p))
+        sock.close()
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("creating a device node needs root")
+        import stat
+
+        os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # like /dev/null
+    elif kind == "link to fifo":
+        os.mkfifo(tmp_path / "target.fifo")
+        p.symlink_to(tmp_path / "target.fifo")
+    return p
+
+
+SPECIAL = ["directory", "fifo", "socket", "device", "link to fifo"]
+
+
+@pytest.mark.parametrize("kind", SPECIAL)
+def test_save_refuses_to_replace_what_is_not_a_regular_file(tmp_path, capfd, kind):
+    p = make_special(tmp_path, kind)
+    before = os.lstat(p)
+    with pytest.raises(OSError, match="not a regular file"):
+        m.Graph().save(str(p))
+    after = os.lstat(p)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert "Saving done" not in capfd.readouterr().out
+    assert not [q for q in tmp_path.rglob("*") if ".tmp" in q.name]
+
+
+LOAD_CHILD = """
+import sys
+import lumek_cpp_module as m
+try:
+    m.Graph(sys.argv[1])
+    print("RESULT loaded")
+except OSError as e:
+    print("RESULT OSError", e)
+"""
+
+
+@pytest.mark.parametrize("kind", SPECIAL)
+def test_load_refuses_what_is_not_a_regular_file_without_blocking(tmp_path, run_child, kind):
+    # In a child with a timeout: opening a FIFO for reading must not wait for a writer.
+    p = make_special(tmp_path, kind)
+    proc = run_child(LOAD_CHILD, p, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines()[-1].startswith("RESULT OSError"), proc.stdout
+
+
+def test_save_keeps_the_permissions_of_the_replaced_file(tmp_path):
+    p = tmp_path / "g.bin"
+    p.write_bytes(b"x")
+    os.chmod(p, 0o640)
+    m.Graph().save(str(p))
+    assert p.read_bytes() == bytes(12) and (os.stat(p).st_mode & 0o777) == 0o640
+
+
+# (case, call on (graph, path of an existing graph file))
+NUL_PATHS = [
+    ("save", lambda g, p: g.save(p + "\0.bak")),
+    ("save beside", lambda g, p: g.save(p[:-1] + "\0" + p[-1])),
+    ("load", lambda g, p: g.load(p + "\0x")),
+    ("constructor", lambda g, p: m.Graph(p + "\0")),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS])
+def test_paths_with_a_nul_byte_are_refused(tmp_path, capfd, call):
+    real = tmp_path / "real.g"
+    write_graph_file(real, rows=np.array([[1], [0]]), eps=[0])
+    before = real.read_bytes()
+    g = m.Graph()
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(g, str(real))
+    assert real.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["real.g"]
+    assert "done" not in capfd.readouterr().out
+
+
+COUNT_CHILD = """
+import sys
+import lumek_cpp_module as m
+try:
+    m.Graph(sys.argv[1])
+    print("RESULT loaded")
+except ValueError as e:
+    print("RESULT ValueError", e)
+"""
+
+# Tiny files whose counts would make a trusting reader allocate gigabytes.
+HUGE_COUNTS = {
+    "2^27 nodes of width 0 with upper levels": i32(0, 2**27, 0, 2**27, 0, 0),
+    "2^31-1 nodes of width 0 with upper levels": i32(0, 2**31 - 1, 0, 2**31 - 1, 1, 0),
+    "2^31-1 nodes, upper header then one count": i32(0, 2**31 - 1, 0, 2**31 - 1, 1, 0, 0),
+    "huge entry-point count": i32(2**31 - 1, 0, 0, 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HUGE_COUNTS))
+def test_counts_are_checked_against_the_file_before_allocating(tmp_path, run_child, case):
+    p = tmp_path / "tiny.bin"
+    p.write_bytes(HUGE_COUNTS[case])
+    proc = run_child(COUNT_CHILD, p, mem_gib=1, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines()[-1].startswith("RESULT ValueError graph file"), proc.stdout

@@ -4,6 +4,7 @@ import pytest
 
 import lumek_cpp_module as m
 from lumek.datasets import write_graph_file
+from quant_support import DIM_CHILD
 
 
 def exact(base, query, metric):
@@ -53,3 +54,39 @@ def test_equal_codes_are_told_apart_by_the_reordering_alone(tmp_path):
         s.set_ef(n)
         ids = s.search(query, n)
         assert ids.tolist() == np.argsort(exact(base, query, metric), kind="stable").tolist()
+
+
+@pytest.fixture(scope="module")
+def varied_norms():
+    """2,000 32-d vectors whose norms span 0.2 .. 5, 100 queries, an HNSW graph for IP and the
+    exact inner-product top 10."""
+    rng = np.random.default_rng(21)
+    directions = rng.standard_normal((2000, 32))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    base = (directions * rng.uniform(0.2, 5.0, (2000, 1))).astype(np.float32)
+    queries = rng.standard_normal((100, 32)).astype(np.float32)
+    graph = m.Index("HNSW", 32, "IP", 16, 100).build(base)
+    return base, queries, graph, m.Utils.calc_gt(base, queries, 10, "IP")
+
+
+def test_the_walk_ranks_by_inner_product_on_vectors_of_varied_norm(varied_norms):
+    from lumek import recall_at_k
+
+    base, queries, graph, truth = varied_norms
+    recall = {}
+    for level in (0, 2):
+        s = m.Searcher(graph, base, "IP", level)
+        s.set_ef(64)
+        recall[level] = recall_at_k(s.batch_search(queries, 10), truth)
+    assert recall[0] >= 0.98
+    assert recall[2] >= recall[0] - 0.03, recall
+
+
+@pytest.mark.parametrize("metric,largest", [("IP", 1127168), ("L2", 9544320)])
+def test_dimensions_whose_walk_distances_could_overflow_are_refused(tmp_path, run_child, metric, largest):
+    # The refusal comes before the code store is allocated; the largest dimension still works.
+    for dim, want in [(largest + 1, f"RESULT ValueError level 2 (SQ4) with {metric} supports at most {largest} "
+                                    "dimensions"), (largest, "RESULT ok [0]")]:
+        proc = run_child(DIM_CHILD, tmp_path, metric, 2, dim, mem_gib=2)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert proc.stdout.splitlines()[-1].startswith(want), proc.stdout[-500:]

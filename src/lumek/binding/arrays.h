@@ -5,10 +5,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 #include "lumek/common/check.h"
+#include "lumek/common/parallel.h"
 
 namespace lumek::py_binding {
 
@@ -46,17 +48,42 @@ inline void check_dim(const Shape& s, int64_t dim, const char* what) {
         static_cast<long long>(dim));
 }
 
+// The largest magnitude a value of a dim-dimensional vector may have: when every value of two
+// such vectors stays within it, their squared L2 distance (at most 4 * dim * limit^2) and inner
+// product stay below half the largest float32, so every distance the system computes is finite
+// and ordered. sqrt(FLT_MAX / (8 * dim)): about 6.5e18 for one dimension, 5.8e17 for 128.
+inline float max_abs_value(int64_t dim) {
+  return static_cast<float>(std::sqrt(static_cast<double>(FLT_MAX) / (8.0 * static_cast<double>(dim < 1 ? 1 : dim))));
+}
+
+// Refuses NaN, infinite values and values beyond max_abs_value of the array's row length, in
+// one pass over the data (a second one only to name the offending value).
 inline void check_finite(const FloatArray& a, const char* what) {
   const float* p = a.data();
   const int64_t count = static_cast<int64_t>(a.size());
-  for (int64_t i = 0; i < count; ++i)
+  const int64_t dim = a.ndim() == 2 ? static_cast<int64_t>(a.shape(1)) : a.ndim() == 1 ? static_cast<int64_t>(a.shape(0)) : 1;
+  const float limit = max_abs_value(dim);
+  bool ok = true;
+  for (int64_t i = 0; i < count; ++i) ok &= std::fabs(p[i]) <= limit;  // false for NaN too
+  if (ok) return;
+  for (int64_t i = 0; i < count; ++i) {
     check(std::isfinite(p[i]), "%s holds a NaN or infinite value at flat index %lld", what,
           static_cast<long long>(i));
+    check(std::fabs(p[i]) <= limit,
+          "%s holds %g at flat index %lld: with %lld dimensions every value must lie within +-%g "
+          "(sqrt(FLT_MAX / (8 * dim))), so that squared distances fit in float32",
+          what, static_cast<double>(p[i]), static_cast<long long>(i), static_cast<long long>(dim),
+          static_cast<double>(limit));
+  }
 }
+
+// Refuses a thread count below 0 or above max_thread_count() (4 per hardware thread, at least
+// 256) with ValueError; call it before any work or thread starts.
+inline void check_num_threads(int num_threads) { check_thread_count(num_threads); }
 
 // A non-zero thread count becomes the calling thread's OpenMP default and stays in force.
 inline void apply_num_threads(int num_threads) {
-  check(num_threads >= 0, "num_threads must be 0 (keep the current count) or positive, got %d", num_threads);
+  check_num_threads(num_threads);
   if (num_threads != 0) omp_set_num_threads(num_threads);
 }
 

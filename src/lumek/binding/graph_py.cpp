@@ -16,7 +16,9 @@ void register_graph(py::module_& m) {
            py::arg("filename"), "Loads a graph file.")
       .def(
           "save", [](const PyGraph& g, const std::string& filename) { g.graph.save(filename); }, py::arg("filename"),
-          "Writes the graph file (atomically replacing an existing file). Raises OSError on failure.")
+          "Writes the graph file, atomically replacing an existing file (the target of a symbolic link). Raises "
+          "OSError on failure or when the path names something other than a regular file, ValueError for a path "
+          "holding a NUL byte.")
       .def(
           "load", [](PyGraph& g, const std::string& filename) { g.graph.load(filename); }, py::arg("filename"),
           "Replaces this graph with the content of a graph file. Raises OSError or ValueError and leaves the graph "

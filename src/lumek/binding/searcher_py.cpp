@@ -82,9 +82,9 @@ class PySearcher {
   }
 
   py::array_t<int> search(const FloatArray& query, int k) const {
-    const int ef = checked_ef(k, 0);
+    checked_ef(k, 0);
     const float* q = checked_single_query(query);
-    std::vector<int> candidates(static_cast<size_t>(ef));
+    std::vector<int> candidates(static_cast<size_t>(width(k)));
     engine_->Search(q, k, candidates.data(), false);
     py::array_t<int> out(static_cast<py::ssize_t>(k));
     std::copy(candidates.begin(), candidates.begin() + k, out.mutable_data());
@@ -92,13 +92,13 @@ class PySearcher {
   }
 
   py::array_t<int> batch_search(const FloatArray& query, int k, int num_threads) const {
-    check_threads(num_threads);
+    check_num_threads(num_threads);
     checked_ef(k, 0);
     const QueryRows rows = checked_query(query);
     py::array_t<int> out(static_cast<py::ssize_t>(rows.n * k));
     int* ids = out.mutable_data();
     run_locked(k, 0, num_threads, true,
-               [&](int ef) { lumek::batch_search(*engine_, rows, k, ef, num_threads, ids); });
+               [&](int w) { lumek::batch_search(*engine_, rows, k, w, num_threads, ids); });
     return out;
   }
 
@@ -120,8 +120,8 @@ class PySearcher {
     const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
     py::array_t<int> ids = int_array(b.rows.n, k);
     int* out = ids.mutable_data();
-    run_locked(k, rerank_k, num_threads, true, [&](int ef) {
-      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, nullptr);
+    run_locked(k, rerank_k, num_threads, true, [&](int w) {
+      lumek::batch_search_rerank(*engine_, b.rows, k, w, b.exact, num_threads, out, nullptr);
     });
     return ids;
   }
@@ -132,8 +132,8 @@ class PySearcher {
     py::array_t<int> ids = int_array(b.rows.n, k);
     int* out = ids.mutable_data();
     std::vector<std::vector<Trace>> traces;
-    run_locked(k, rerank_k, num_threads, true, [&](int ef) {
-      lumek::trace_batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, traces);
+    run_locked(k, rerank_k, num_threads, true, [&](int w) {
+      lumek::trace_batch_search_rerank(*engine_, b.rows, k, w, b.exact, num_threads, out, traces);
     });
     py::list trace_list;
     for (const auto& t : traces) trace_list.append(trace_vector_to_numpy(t));
@@ -155,8 +155,8 @@ class PySearcher {
     py::array_t<float> dists({static_cast<py::ssize_t>(b.rows.n), static_cast<py::ssize_t>(k)});
     int* out = ids.mutable_data();
     float* out_d = dists.mutable_data();
-    run_locked(k, rerank_k, num_threads, false, [&](int ef) {
-      lumek::batch_search_rerank(*engine_, b.rows, k, ef, b.exact, num_threads, out, out_d, allowed);
+    run_locked(k, rerank_k, num_threads, false, [&](int w) {
+      lumek::batch_search_rerank(*engine_, b.rows, k, w, b.exact, num_threads, out, out_d, allowed);
     });
     return py::make_tuple(dists, ids);
   }
@@ -170,13 +170,16 @@ class PySearcher {
   // The checks of a re-ranking batch call, before anything is allocated.
   Batch checked_batch(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                       int num_threads) const {
-    check_threads(num_threads);
+    check_num_threads(num_threads);
     checked_ef(k, rerank_k);
     const QueryRows rows = checked_query(query);
     return Batch{rows, ExactRerank{checked_base(data_load), rerank_dist_, rerank_k}};
   }
 
-  // Runs body(ef) without the interpreter lock, under a shared lock of the searcher state, with
+  // Candidate ids one search writes (at least k): ef, or the node count plus one when ef exceeds it.
+  int width(int k) const { return std::max(k, engine_->Width()); }
+
+  // Runs body(width) without the interpreter lock, under a shared lock of the searcher state, with
   // Ctrl-C wired. sticky: a non-zero thread count becomes the thread's OpenMP default, as the
   // documented batch methods promise.
   template <class Body>
@@ -184,9 +187,9 @@ class PySearcher {
     PyHooks hooks;
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> lock(state_);
-    const int ef = checked_ef(k, rerank_k);
+    checked_ef(k, rerank_k);
     if (sticky) apply_num_threads(num_threads);
-    body(ef);
+    body(width(k));
   }
 
   // Readers of ef_ hold the interpreter lock or a shared lock of state_; writers hold both.
@@ -228,15 +231,15 @@ class PySearcher {
     return data_load.data();
   }
 
-  // One query: walk(q, candidates) fills the ef candidate slots, which are then re-ranked by
+  // One query: walk(q, candidates) fills the candidate slots, which are then re-ranked by
   // exact distance to the data_load rows; the k re-ranked ids as a 1-D array.
   template <class Walk>
   py::array_t<int> rerank_one(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k,
                               Walk walk) const {
-    const int ef = checked_ef(k, rerank_k);
+    checked_ef(k, rerank_k);
     const float* q = checked_single_query(query);
     const float* base = checked_base(data_load);
-    std::vector<int> candidates(static_cast<size_t>(ef));
+    std::vector<int> candidates(static_cast<size_t>(width(k)));
     walk(q, candidates.data());
     LPool<float> pool(k);
     rerank(candidates.data(), q, base, pool, k, rerank_k, dim_, rerank_dist_);
@@ -246,9 +249,6 @@ class PySearcher {
     return out;
   }
 
-  static void check_threads(int num_threads) {
-    check(num_threads >= 0, "num_threads must be 0 (keep the current count) or positive, got %d", num_threads);
-  }
 
   std::unique_ptr<SearcherBase> engine_;
   int ef_ = -1;

@@ -10,6 +10,7 @@
 #include "lumek/search/groundtruth.h"
 #include "lumek/binding/registry.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/parallel.h"
 
 namespace lumek::py_binding {
 
@@ -53,6 +54,7 @@ void register_utils(py::module_& m) {
       "set_omp_num_threads",
       [](int n) {
         check(n >= 1, "the thread count must be at least 1, got %d", n);
+        check_thread_count(n);
         omp_set_num_threads(n);
       },
       py::arg("n"), "Sets the OpenMP thread count that later calls without num_threads use on this thread.");

@@ -1,5 +1,6 @@
 #include "lumek/builder/hnsw_builder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/parallel.h"
+#include "lumek/common/system_memory.h"
 #include "lumek/common/timer.h"
 
 namespace lumek {
@@ -38,15 +40,22 @@ HNSW::HNSW(int dim_, const std::string& metric, int M_, int L) : dim(dim_), M(ch
 
 HNSW::~HNSW() = default;
 
-void HNSW::CheckInput(int n_) const { check(n_ >= 1, "HNSW needs at least one point, got n = %d", n_); }
+void HNSW::CheckInput(int n_) const {
+  check(n_ >= 1, "HNSW needs at least one point, got n = %d", n_);
+  // Each element's block: 2M level-0 links and their count, the vector and the label.
+  const double block = 2.0 * M * sizeof(int) + sizeof(int) + static_cast<double>(dim) * sizeof(float) + 8.0;
+  check_fits_in_memory(static_cast<double>(n_) * block, format("HNSW with %d level-0 links per point over %d points", 2 * M, n_).c_str());
+}
 
 void HNSW::Build(float* data, int n_) {
   CheckInput(n_);
   check(data != nullptr, "HNSW got no data for %d points", n_);
   n = n_;
   index.reset();
+  // A construction pool can never hold more than the n points: a larger L builds exactly as
+  // L = n does, without reserving for the larger value.
   index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), static_cast<size_t>(n), static_cast<size_t>(M),
-                                                             static_cast<size_t>(build_pool));
+                                                             static_cast<size_t>(std::min(build_pool, n)));
   hnswlib::HierarchicalNSW<float>& hnsw = *index;
   WallTimer timer;
   {

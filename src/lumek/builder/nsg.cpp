@@ -15,6 +15,7 @@
 #include "lumek/common/interrupt.h"
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/system_memory.h"
 #include "lumek/common/timer.h"
 
 namespace lumek {
@@ -367,6 +368,9 @@ void NSG::repair_connectivity() {
 void NSG::CheckInput(int count) const {
   check(count >= L, "NSG needs at least L = %d points for its search pool, got %d", L, count);
   NNDescent::CheckLimits(count, nnd_K, nnd_S, nnd_R, nnd_K + 50, nnd_iterations);
+  // The pruned rows (Node slots) and the result rows (int slots) of count x R.
+  check_fits_in_memory(static_cast<double>(count) * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int)),
+                       format("NSG with M = %d over %d points", R, count).c_str());
 }
 
 void NSG::Build(float* points, int count) {

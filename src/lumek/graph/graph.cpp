@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <random>
 
 #include "lumek/common/check.h"
@@ -81,6 +83,38 @@ void check_ids(const int* ids, size_t count, int lo, int n, const std::string& p
           what, ids[i], lo, n);
 }
 
+// The path as a C string. A NUL byte inside would silently cut the name short, so the path is
+// refused (as Python's open refuses it).
+const char* c_path(const std::string& filename) {
+  check(filename.find('\0') == std::string::npos, "graph file path '%s...' contains an embedded null byte",
+        filename.c_str());
+  return filename.c_str();
+}
+
+// Deepest chain of symbolic links a save follows, as the kernel allows for open().
+constexpr int kMaxLinkHops = 40;
+
+// The file a save through `path` replaces: path itself, or the end of the chain of symbolic
+// links it names (which need not exist yet), so that the link stays a link. Relative link
+// contents are taken from the directory of the link.
+std::string save_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops == kMaxLinkHops)
+      throw IoError(format("cannot write graph file '%s': %s", path.c_str(), std::strerror(ELOOP)));
+    std::vector<char> buf(256);
+    ssize_t len;
+    while ((len = ::readlink(p.c_str(), buf.data(), buf.size())) == static_cast<ssize_t>(buf.size()))
+      buf.resize(buf.size() * 2);
+    if (len < 0) throw IoError(format("cannot write graph file '%s': %s", path.c_str(), errno_text().c_str()));
+    const std::string link(buf.data(), static_cast<size_t>(len));
+    const size_t slash = p.rfind('/');
+    p = (link.empty() || link[0] == '/' || slash == std::string::npos) ? link : p.substr(0, slash + 1) + link;
+  }
+}
+
 std::string temp_name_for(const std::string& target) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   return target + format(".tmp%d.%llx", static_cast<int>(getpid()), static_cast<unsigned long long>(rng()));
@@ -90,15 +124,23 @@ std::string temp_name_for(const std::string& target) {
 
 template <>
 void Graph<int>::save(const std::string& filename) const {
+  const std::string target = save_target(c_path(filename));
+  // Only a regular file is ever replaced: a directory, device, FIFO or socket stays as it is.
+  struct stat existing {};
+  const bool exists = ::lstat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode))
+    throw IoError(format("cannot write graph file '%s': '%s' exists and is not a regular file", filename.c_str(),
+                         target.c_str()));
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = temp_name_for(filename);
+    tmp = temp_name_for(target);  // beside the target, so the rename stays on one file system
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw IoError(format("cannot create graph file '%s': %s", filename.c_str(), errno_text().c_str()));
   try {
+    if (exists) (void)::fchmod(fd, existing.st_mode & 07777);  // the replaced file's permissions
     FileWriter w(fd, filename);
     w.write_i32(static_cast<int>(eps.size()));
     w.write(eps.data(), eps.size() * sizeof(int));
@@ -120,7 +162,7 @@ void Graph<int>::save(const std::string& filename) const {
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) throw IoError(format("cannot write graph file '%s': %s", filename.c_str(), errno_text().c_str()));
-    if (std::rename(tmp.c_str(), filename.c_str()) != 0)
+    if (std::rename(tmp.c_str(), target.c_str()) != 0)
       throw IoError(format("cannot replace graph file '%s': %s", filename.c_str(), errno_text().c_str()));
   } catch (...) {
     if (fd >= 0) ::close(fd);
@@ -132,11 +174,17 @@ void Graph<int>::save(const std::string& filename) const {
 
 template <>
 void Graph<int>::load(const std::string& filename) {
-  std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (f == nullptr) throw IoError(format("cannot open graph file '%s': %s", filename.c_str(), errno_text().c_str()));
+  // Opened without blocking, so that a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(c_path(filename), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw IoError(format("cannot open graph file '%s': %s", filename.c_str(), errno_text().c_str()));
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    ::close(fd);
+    throw IoError(format("cannot open graph file '%s': %s", filename.c_str(), errno_text().c_str()));
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
   struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw IoError(format("cannot read graph file '%s': not a regular file", filename.c_str()));
   FileReader in(f, filename, static_cast<uint64_t>(st.st_size));
 
@@ -165,6 +213,8 @@ void Graph<int>::load(const std::string& filename) {
     int ep = in.read_i32("upper-level entry");
     check(g.N == 0 || (ep >= 0 && ep < g.N), "graph file '%s' is malformed: upper-level entry %d outside [0, %d)",
           filename.c_str(), ep, g.N);
+    // Every node has at least its 4-byte count in the upper levels: check before allocating.
+    in.fits(static_cast<uint64_t>(g.N), "upper-level section");
     auto layers = std::make_unique<UpperLayers>(g.N, uk, ep);
     for (int i = 0; i < g.N; ++i) {
       uint64_t c = in.read_count("upper-level list length");

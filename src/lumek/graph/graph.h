@@ -83,11 +83,15 @@ class Graph {
   const T* row(int i) const { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
 
   // Writes the graph file through a temporary file renamed over the target, so a failed save
-  // never destroys an existing file. Throws IoError on failure. Prints "Graph Saving done".
+  // never destroys an existing file. A symbolic link is followed and its final target replaced
+  // (the temporary file beside it); anything existing that is not a regular file (directory,
+  // device, FIFO, socket) is refused and left alone. Throws IoError on failure, and
+  // std::invalid_argument for a path holding a NUL byte. Prints "Graph Saving done".
   void save(const std::string& filename) const;
   // Reads a graph file, validating every size and id against the file; on any error throws
-  // (IoError for I/O, std::invalid_argument for a malformed file) and leaves the graph as it
-  // was. Prints "Graph Loding done".
+  // (IoError for I/O or a file that is not a regular file, std::invalid_argument for a
+  // malformed file or a path holding a NUL byte) and leaves the graph as it was. Prints
+  // "Graph Loding done".
   void load(const std::string& filename);
 
  private:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumek/common/candidate.h"
+#include "lumek/common/check.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/memory.h"
 #include "lumek/quant/sq8s_encode.h"
@@ -23,6 +24,17 @@ namespace lumek {
 
 // d rounded up to a multiple of m: the padded width of a code.
 inline int align_dim(int d, int m) { return d + m - 1 - (d + m - 1) % m; }
+
+// The dimension d of a quantizer whose integer distance adds at most per_dim in magnitude per
+// padded dimension (codes padded to a multiple of align): refuses, with std::invalid_argument,
+// a d whose padded width could make the int32 distance wrap, before anything is allocated.
+inline int checked_int_distance_dim(int d, int align, int64_t per_dim, const char* what) {
+  const int64_t max_dim = std::numeric_limits<int32_t>::max() / per_dim / align * align;
+  check(d <= max_dim,
+        "%s supports at most %lld dimensions (beyond them its integer distances would overflow int32), got %d", what,
+        static_cast<long long>(max_dim), d);
+  return d;
+}
 
 // Address of code u in a store of code_size-byte codes. The offset is 64-bit and formed on
 // integers, so any u, also the empty-slot value -1 handed to a prefetch, is well defined.

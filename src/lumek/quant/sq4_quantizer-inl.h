@@ -3,9 +3,12 @@
 // nests (FP32Quantizer).
 //
 // One minimum and maximum for the whole base set map every value to a 4-bit code (two per
-// byte); the query is coded the same way, and the walk compares codes with an integer squared
-// distance whatever the metric. The final pool is then re-scored with exact float distances of
-// the metric, kept in a nested float quantizer.
+// byte). For L2 the query is coded the same way and the walk compares codes with an integer
+// squared distance. For IP the walk ranks by the negated inner product of the code values with
+// the query coded as signed bytes of its own scale: a base value is lower + (code + 1/2) * step
+// in every dimension, so that product orders the base vectors as the inner product does, up to
+// the quantization. The final pool is then re-scored with exact float distances of the metric,
+// kept in a nested float quantizer.
 #pragma once
 #ifndef LUMEK_NS
 #error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
@@ -85,6 +88,61 @@ inline void l2sqr_sq4_many(const uint8_t* a, const uint8_t* const* bs, int d, in
   }
 }
 
+// For each of N packed 4-bit codes bs[t] of d dimensions (d / 2 bytes, a multiple of 64; d <= 0
+// gives 0), minus the inner product of its code values with a signed byte query whose even
+// dimensions are qe[0 .. d / 2) and odd ones qo[0 .. d / 2). A byte pair adds at most
+// 2 * 15 * 127 in magnitude per 16-bit lane, widened into 32-bit lanes at once; the sum is exact
+// while 1905 * d fits in int32, which the quantizer's dimension check ensures.
+template <int N>
+inline void ip_sq4_many(const int8_t* qe, const int8_t* qo, const uint8_t* const* bs, int d, int* out) {
+  const int bytes = d > 0 ? d / 2 : 0;
+  uint32_t sum[N] = {};
+  int j = 0;
+#if LUMEK_ISA == 2
+  {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i acc[N];
+    for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_si512();
+    for (; j + 64 <= bytes; j += 64) {
+      const __m512i e = _mm512_loadu_si512(qe + j), o = _mm512_loadu_si512(qo + j);
+      for (int t = 0; t < N; ++t) {
+        const __m512i y = _mm512_loadu_si512(bs[t] + j);
+        const __m512i lo = _mm512_and_si512(y, mask), hi = _mm512_and_si512(_mm512_srli_epi16(y, 4), mask);
+        const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, e), _mm512_maddubs_epi16(hi, o));
+        acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(p, ones));
+      }
+    }
+    for (int t = 0; t < N; ++t)
+      sum[t] = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc[t], 0), _mm512_extracti32x8_epi32(acc[t], 1)));
+  }
+#endif
+#if LUMEK_ISA >= 1
+  {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[N];
+    for (int t = 0; t < N; ++t) acc[t] = _mm256_setzero_si256();
+    for (; j + 32 <= bytes; j += 32) {
+      const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qe + j));
+      const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qo + j));
+      for (int t = 0; t < N; ++t) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs[t] + j));
+        const __m256i lo = _mm256_and_si256(y, mask), hi = _mm256_and_si256(_mm256_srli_epi16(y, 4), mask);
+        const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, e), _mm256_maddubs_epi16(hi, o));
+        acc[t] = _mm256_add_epi32(acc[t], _mm256_madd_epi16(p, ones));
+      }
+    }
+    for (int t = 0; t < N; ++t) sum[t] += hsum_epi32(acc[t]);
+  }
+#endif
+  for (int t = 0; t < N; ++t) {
+    for (int k = j; k < bytes; ++k)
+      sum[t] += static_cast<uint32_t>((bs[t][k] & 0x0F) * qe[k] + (bs[t][k] >> 4) * qo[k]);
+    out[t] = static_cast<int>(0u - sum[t]);
+  }
+}
+
 // The squared distance of two packed 4-bit codes over d dimensions (see l2sqr_sq4_many).
 inline int L2SqrSQ4(const uint8_t* a, const uint8_t* b, int d) {
   int out;
@@ -121,9 +179,17 @@ class SQ4Quantizer {
   free_ptr<char> codes;
   Exact fp32_quant;  // exact copy of the base vectors for the final re-ordering
 
+  // The largest term of a walk distance per dimension: 15^2 for L2, 15 * 127 for IP.
+  static constexpr int64_t kMaxTerm = M == IP ? 15 * 127 : 15 * 15;
+
   SQ4Quantizer() = default;
+  // Refuses a dimension whose walk distances could overflow int32: above 9544320 for L2,
+  // 1127168 for IP.
   explicit SQ4Quantizer(int d)
-      : dim(d), dim_align(align_dim(d, 128)), code_size(static_cast<int64_t>(dim_align / 2)), fp32_quant(d) {}
+      : dim(checked_int_distance_dim(d, 128, kMaxTerm, M == IP ? "level 2 (SQ4) with IP" : "level 2 (SQ4) with L2")),
+        dim_align(align_dim(d, 128)),
+        code_size(static_cast<int64_t>(dim_align / 2)),
+        fp32_quant(d) {}
 
   // Learns the global range of n vectors of dim floats, packs their 4-bit codes (a constant
   // base set, 0 / 0, codes as 0) and keeps an exact copy for re-ordering.
@@ -144,27 +210,56 @@ class SQ4Quantizer {
     codes = std::move(store);
   }
 
+  // For L2 the query's 4-bit code (code_size bytes); for IP its signed byte code (even
+  // dimensions in the first code_size bytes, odd ones in the next code_size).
   class PreparedQuery : public PreparedQueryBase<uint8_t> {
    public:
     PreparedQuery(const SQ4Quantizer& quant, const float* query)
-        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
-      // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
-      // from the same value in the base set (which is divided).
-      const float r = 1.0f / quant.span;
+        : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align,
+                            static_cast<size_t>(quant.code_size) * (M == IP ? 2 : 1)) {
       uint8_t* q = buf();
-      for (int j = 0; j < quant.dim; ++j) q[j / 2] |= static_cast<uint8_t>(sq4_code((query[j] - quant.lower) * r) << ((j & 1) * 4));
+      if constexpr (M == IP) {
+        // Each value over the query's largest magnitude, as a signed byte (the scale does not
+        // change the ranking); an all-zero query codes as zeros.
+        float largest = 0.0f;
+        for (int j = 0; j < quant.dim; ++j) largest = std::max(largest, std::fabs(query[j]));
+        const float r = largest > 0.0f ? 1.0f / largest : 0.0f;
+        int8_t* even = reinterpret_cast<int8_t*>(q);
+        int8_t* odd = even + quant.code_size;
+        for (int j = 0; j < quant.dim; ++j) (j & 1 ? odd : even)[j / 2] = sq8s_code(query[j] * r);
+      } else {
+        // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
+        // from the same value in the base set (which is divided).
+        const float r = 1.0f / quant.span;
+        for (int j = 0; j < quant.dim; ++j) q[j / 2] |= static_cast<uint8_t>(sq4_code((query[j] - quant.lower) * r) << ((j & 1) * 4));
+      }
     }
 
-    dist_type distance(int u) const { return L2SqrSQ4(buf(), code_at<uint8_t>(u), dim_align_); }
+    dist_type distance(int u) const {
+      int out;
+      distances_of<1>(&u, &out);
+      return out;
+    }
     // Code distances to ids[0 .. N), N up to kBatch, each equal to distance().
     static constexpr int kBatch = 4;
     template <int N>
     void distances(const int* ids, dist_type* out) const {
-      const uint8_t* bs[N];
-      gather<uint8_t, N>(ids, bs);
-      l2sqr_sq4_many<N>(buf(), bs, dim_align_, out);
+      distances_of<N>(ids, out);
     }
     const uint8_t* code() const { return buf(); }
+
+   private:
+    template <int N>
+    void distances_of(const int* ids, dist_type* out) const {
+      const uint8_t* bs[N];
+      gather<uint8_t, N>(ids, bs);
+      if constexpr (M == IP) {
+        const int8_t* even = reinterpret_cast<const int8_t*>(buf());
+        ip_sq4_many<N>(even, even + dim_align_ / 2, bs, dim_align_, out);
+      } else {
+        l2sqr_sq4_many<N>(buf(), bs, dim_align_, out);
+      }
+    }
   };
 
   PreparedQuery prepare_query(const float* query) const { return PreparedQuery(*this, query); }

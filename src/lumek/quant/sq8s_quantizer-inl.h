@@ -195,7 +195,14 @@ class SQ8SymmetricQuantizer : public CopyPoolIds {
   float abs_max = 0.0f;
 
   SQ8SymmetricQuantizer() = default;
-  explicit SQ8SymmetricQuantizer(int d) : dim(d), dim_align(align_dim(d, 16)), code_size(static_cast<int64_t>(dim_align)) {}
+  // The largest term of a distance: 254^2 for L2 (codes -127 and 127), 127^2 for IP.
+  static constexpr int64_t kMaxTerm = M == L2 ? 254 * 254 : 127 * 127;
+
+  // Refuses a dimension whose distances could overflow int32: above 33280 for L2, 133136 for IP.
+  explicit SQ8SymmetricQuantizer(int d)
+      : dim(checked_int_distance_dim(d, 16, kMaxTerm, M == L2 ? "level 3 (SQ8S) with L2" : "level 3 (SQ8S) with IP")),
+        dim_align(align_dim(d, 16)),
+        code_size(static_cast<int64_t>(dim_align)) {}
 
   // Finds abs_max and encodes the n vectors in blocks of 256 on a worker pool.
   void train(const float* data, int n) {
@@ -210,7 +217,14 @@ class SQ8SymmetricQuantizer : public CopyPoolIds {
         : PreparedQueryBase(quant.codes.get(), quant.code_size, quant.dim_align, static_cast<size_t>(quant.code_size)) {
       // The reciprocal makes a query value on a rounding boundary possibly encode differently
       // from the same value in the base set (which is divided).
-      sq8s_encode<false>(query, quant.dim, 1.0f / quant.abs_max, buf());
+      float scale = 1.0f / quant.abs_max;
+      if constexpr (M == IP) {
+        // A query beyond the base range would be clipped; the inner-product ranking does not
+        // change with a positive scale of the query, so it is scaled into the range instead.
+        const float query_max = sq8s_abs_max(query, quant.dim);
+        if (quant.abs_max > 0.0f && query_max > quant.abs_max) scale = 1.0f / query_max;
+      }
+      sq8s_encode<false>(query, quant.dim, scale, buf());
     }
 
     dist_type distance(int u) const { return sq8s_distance<M>(buf(), code_at<int8_t>(u), dim_align_); }

@@ -20,6 +20,7 @@ int threads_for(int num_threads) { return num_threads > 0 ? num_threads : omp_ge
 // candidate buffer of width ids. Stops early (and throws Interrupted) when asked to.
 template <class Walk>
 void for_each_query(int64_t nq, int width, int num_threads, Walk walk) {
+  check_thread_count(num_threads);
   Checkpoint checkpoint(nq);
   ParallelErrors errors;
 #pragma omp parallel num_threads(threads_for(num_threads))

@@ -76,8 +76,10 @@ class LinearPool {
   std::vector<Neighbor<T>, align_alloc<Neighbor<T>>> data;
   Bitset<unsigned long> vis;
 
-  // k, the caller's result count, does not size anything: the pool always holds capacity entries.
-  LinearPool(int nb_, int capacity_, int /*k*/) : nb(nb_), capacity(capacity_), data(static_cast<size_t>(capacity_) + 1), vis(nb_) {}
+  // k, the caller's result count, does not size anything. The capacity is at most nb: no walk
+  // can hold more distinct nodes, so a larger request is served (and allocated) as nb.
+  LinearPool(int nb_, int capacity_, int /*k*/)
+      : nb(nb_), capacity(capacity_ < nb_ ? capacity_ : nb_), data(static_cast<size_t>(capacity) + 1), vis(nb_) {}
 
   // Offers a candidate; returns false when a full pool rejects it (d not below the worst).
   bool insert(int id, T dist) {

@@ -14,15 +14,21 @@
 
 namespace lumek {
 
+namespace {
+
+constexpr int kSampleK = 10;  // results asked of each sample query
+
+}  // namespace
+
 void run_sample_batch(const PrefetchTuning& t, int num_threads) {
   ParallelErrors errors;
 #pragma omp parallel num_threads(num_threads)
   {
     std::vector<int> scratch;
-    errors.run([&] { scratch.resize(static_cast<size_t>(std::max(t.ef, 1))); });
+    errors.run([&] { scratch.resize(static_cast<size_t>(std::max(t.ef, kSampleK))); });
 #pragma omp for schedule(dynamic, 1)
     for (int j = 0; j < t.sample_count; ++j)
-      errors.run([&] { t.searcher->Search(t.samples + static_cast<int64_t>(j) * t.dim, 10, scratch.data(), false); });
+      errors.run([&] { t.searcher->Search(t.samples + static_cast<int64_t>(j) * t.dim, kSampleK, scratch.data(), false); });
   }
   errors.rethrow();
 }
@@ -39,6 +45,7 @@ uint64_t timed_batch(const PrefetchTuning& t, int num_threads) {
 }  // namespace
 
 void tune_prefetch(const PrefetchTuning& t, int num_threads) {
+  check_thread_count(num_threads);
   if (num_threads == 0) num_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int max_po = std::min(t.graph_k, 10);
   const int max_pl = std::min(static_cast<int>((static_cast<uint64_t>(t.code_size) + 63) / 64), 5);

@@ -15,7 +15,7 @@ struct PrefetchTuning {
   const float* samples;   // sample_count queries of dim floats
   int sample_count;
   int dim;
-  int ef;                 // ids each search writes
+  int ef;                 // the searcher's Width(): a search writes max(k, ef) ids
   int graph_k;            // row width: po runs 1 .. min(K, 10)
   int64_t code_size;      // bytes per code: pl runs 1 .. min(ceil(code_size / 64), 5)
   int* po;
@@ -23,7 +23,8 @@ struct PrefetchTuning {
 };
 
 // Prints the start line, times every pair, prints the chosen pair and its gain over (1, 1), and
-// leaves the best pair in *po and *pl. num_threads 0 means the hardware concurrency.
+// leaves the best pair in *po and *pl. num_threads 0 means the hardware concurrency; a count
+// check_thread_count refuses throws std::invalid_argument before anything runs.
 void tune_prefetch(const PrefetchTuning& t, int num_threads);
 
 // One sample batch: Search on every sample query, one query per OpenMP iteration (dynamic,

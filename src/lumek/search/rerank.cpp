@@ -1,8 +1,11 @@
 #include "lumek/search/rerank.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "lumek/common/check.h"
 
 namespace lumek {
 
@@ -14,7 +17,13 @@ DistFn rerank_distance(Metric metric) {
 void rerank(const int* ids, const float* query, const float* base, searcher::LPool<float>& pool, int k, int rerank_k,
             int dim, DistFn dist) {
   using Entry = searcher::Neighbor<float>;
-  auto exact = [&](int id) { return dist(query, base + static_cast<int64_t>(id) * dim, dim); };
+  // Only the rows read are checked: a NaN, infinite or overflowing row would rank anywhere.
+  auto exact = [&](int id) {
+    const float d = dist(query, base + static_cast<int64_t>(id) * dim, dim);
+    check(std::isfinite(d), "data_load row %d gives a distance of %g: it holds a NaN or infinite value, or values too "
+          "large for float32 distances", id, static_cast<double>(d));
+    return d;
+  };
   Entry* data = pool.data.data();
   pool.size = 0;
   int i = 0;

@@ -60,8 +60,10 @@ class Searcher : public SearcherBase {
 
   void SetEf(int e) override { ef = e; }
 
+  int Width() const override { return ef <= nb ? std::max(ef, 0) : nb + 1; }
+
   void Optimize(int num_threads) override {
-    PrefetchTuning t{this, sample_queries.data(), sample_count, dim, ef, graph.K, quant.code_size, &po, &pl};
+    PrefetchTuning t{this, sample_queries.data(), sample_count, dim, Width(), graph.K, quant.code_size, &po, &pl};
     tune_prefetch(t, num_threads);
   }
 
@@ -75,7 +77,7 @@ class Searcher : public SearcherBase {
 
   std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const override {
     std::vector<Trace> trace;
-    trace.reserve(static_cast<size_t>(ef) * 10);
+    trace.reserve(static_cast<size_t>(Width()) * 10);
     Walk<true, false>(query, k, dst, false, &trace, nullptr);
     return trace;
   }
@@ -175,12 +177,14 @@ class Searcher : public SearcherBase {
   template <bool kTrace, bool kFilter>
   void Walk(const float* query, int k, int* dst, bool flag, std::vector<Trace>* trace, const uint8_t* allow) const {
     const typename Quant::PreparedQuery pq = quant.prepare_query(query);
-    Pool pool(nb, ef, k);
+    const int width = Width();
+    Pool pool(nb, width, k);
 
     if (graph.layers) {
       descend(pq, pool);
     } else {
       for (const int id : graph.eps) {
+        if (pool.vis.get(id)) continue;  // an entry point listed twice is seeded once
         pool.insert(id, pq.distance(id));
         pool.vis.set(id);
       }
@@ -190,7 +194,7 @@ class Searcher : public SearcherBase {
     }
     std::unique_ptr<Pool> results;
     if constexpr (kFilter) {
-      results = std::make_unique<Pool>(1, ef, k);  // never walked, so no visited set to speak of
+      results = std::make_unique<Pool>(width, width, k);  // never walked: its visited set stays unused
       for (int i = 0; i < pool.size; ++i)
         if (allow[pool.id(i)] != 0) results->insert(pool.id(i), pool.data[i].dist);
     }
@@ -232,10 +236,11 @@ class Searcher : public SearcherBase {
       }
     }
     if constexpr (kFilter) {
-      quant.reorder(*results, query, dst, ef);
+      quant.reorder(*results, query, dst, width);
     } else {
-      quant.reorder(pool, query, dst, ef);
+      quant.reorder(pool, query, dst, width);
     }
+    for (int i = width; i < k; ++i) dst[i] = -1;
   }
 };
 

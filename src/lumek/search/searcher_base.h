@@ -21,13 +21,18 @@ class SearcherBase {
  public:
   virtual void SetData(const float* data, int n, int dim) = 0;
   virtual void Optimize(int num_threads) = 0;
-  // Writes exactly ef ids to dst, nearest first; slots no reached node fills hold -1.
+  // Writes max(k, Width()) ids to dst, nearest first; slots no reached node fills hold -1.
   virtual void Search(const float* query, int k, int* dst, bool flag) const = 0;
   // Search whose results hold only nodes v with allow[v] != 0 (allow covers every node); the walk
   // still passes through the others. Writes exactly ef ids like Search.
   virtual void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const = 0;
   virtual std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const = 0;
   virtual void SetEf(int ef) = 0;
+  // Candidate ids a search writes: ef, or nb + 1 when ef exceeds the nb base vectors (the pool
+  // holds at most nb nodes, and the extra slot is a -1 that ends the list for a caller reading
+  // up to the first -1). No walk can fill more pool slots than there are nodes, so a larger ef
+  // searches exactly as ef = nb does, and nothing is allocated for the larger value.
+  virtual int Width() const = 0;
   virtual ~SearcherBase() = default;
 };
 

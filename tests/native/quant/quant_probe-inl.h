@@ -73,7 +73,8 @@ Trained train_metric(int kind, const float* base, int n, int dim, const float* q
     out.lower = {q.lower};
     out.span = {q.span};
     auto pq = q.prepare_query(query);
-    out.query_code.assign(pq.code(), pq.code() + q.code_size);
+    // For IP the prepared query holds signed bytes: even dimensions, then odd ones.
+    out.query_code.assign(pq.code(), pq.code() + q.code_size * (M == lumek::IP ? 2 : 1));
     inspect(q, n, query, pool, count, out);
   }
   return out;
@@ -101,7 +102,8 @@ inline void sq8s_encode(bool divide, const float* x, int n, float s, int8_t* out
 }
 
 const LevelOps* ops() {
-  static const LevelOps table = {train, l2sqr_sq4, lumek::l2sqr_sq4_many<3>, sq8s_distance, sq8s_encode, lumek::sq8s_abs_max};
+  static const LevelOps table = {train,       l2sqr_sq4,           lumek::l2sqr_sq4_many<3>, sq8s_distance,
+                                 sq8s_encode, lumek::sq8s_abs_max, lumek::ip_sq4_many<1>,    lumek::ip_sq4_many<3>};
   return &table;
 }
 

@@ -47,6 +47,10 @@ struct LevelOps {
   // divide: base rule sq8s_code(x / s); otherwise the query rule sq8s_code(x * s)
   void (*sq8s_encode)(bool divide, const float* x, int n, float s, int8_t* out);
   float (*sq8s_abs_max)(const float* x, int64_t n);
+  // SQ4 walk distance for IP: minus the inner product of code values with the byte query
+  // (even dimensions qe, odd ones qo), for one code and for three at once
+  void (*ip_sq4_1)(const int8_t* qe, const int8_t* qo, const uint8_t* const* bs, int d, int* out);
+  void (*ip_sq4_3)(const int8_t* qe, const int8_t* qo, const uint8_t* const* bs, int d, int* out);
 };
 
 // The probes of one level, or null when this CPU cannot run it.

@@ -6,6 +6,7 @@
 
 #include "../harness.h"
 #include "lumek/common/metric.h"
+#include "lumek/quant/sq8s_encode.h"
 #include "quant_probe.h"
 
 using quant_probe::FakePool;
@@ -178,5 +179,104 @@ LUMEK_TEST(sq4_reorder_keeps_the_exact_best_of_a_random_pool) {
         for (int i = 0; i < count; ++i) CHECK_EQ(t.reordered[i], exact[i].second);
       }
     }
+  }
+}
+
+namespace {
+
+long long reference_ip(const std::vector<int8_t>& qe, const std::vector<int8_t>& qo, const std::vector<uint8_t>& b,
+                       int d) {
+  long long s = 0;
+  for (int j = 0; j < d; ++j) s += static_cast<long long>(nibble(b, 0, j)) * (j % 2 == 0 ? qe[j / 2] : qo[j / 2]);
+  return -s;
+}
+
+}  // namespace
+
+LUMEK_TEST(ip_sq4_is_the_exact_negated_code_product_on_every_level) {
+  std::mt19937 gen(12);
+  std::uniform_int_distribution<int> byte(0, 255), signed_byte(-127, 127);
+  // One 64-byte step, odd step counts, and widths far past any 16-bit lane limit.
+  for (int d : {128, 256, 384, 1152, 2048, 8192, 65536}) {
+    const int h = d / 2;
+    std::vector<uint8_t> fifteens(h, 0xFF), mixed(h);
+    std::vector<int8_t> qe(h), qo(h), top(h, 127), bottom(h, -127);
+    for (int j = 0; j < h; ++j) {
+      mixed[j] = static_cast<uint8_t>(byte(gen));
+      qe[j] = static_cast<int8_t>(signed_byte(gen));
+      qo[j] = static_cast<int8_t>(signed_byte(gen));
+    }
+    for (lumek::Isa isa : quant_probe::levels()) {
+      auto* ops = quant_probe::level_ops(isa);
+      int out[3];
+      const uint8_t* one[] = {mixed.data()};
+      ops->ip_sq4_1(qe.data(), qo.data(), one, d, out);
+      CHECK_EQ(static_cast<long long>(out[0]), reference_ip(qe, qo, mixed, d));
+      // The largest terms of either sign.
+      const uint8_t* three[] = {fifteens.data(), mixed.data(), fifteens.data()};
+      ops->ip_sq4_3(top.data(), top.data(), three, d, out);
+      CHECK_EQ(static_cast<long long>(out[0]), -15LL * 127 * d);
+      CHECK_EQ(static_cast<long long>(out[1]), reference_ip(top, top, mixed, d));
+      ops->ip_sq4_3(bottom.data(), top.data(), three, d, out);
+      CHECK_EQ(out[0], 0);
+      CHECK_EQ(static_cast<long long>(out[1]), reference_ip(bottom, top, mixed, d));
+    }
+  }
+}
+
+LUMEK_TEST(sq4_ip_walk_ranks_by_the_inner_product_of_codes_with_the_scaled_query) {
+  // Base vectors of very different norms: a squared code distance would rank by closeness, the
+  // inner product prefers the long vectors along the query.
+  const int n = 64, dim = 100;
+  std::vector<float> base = random_matrix(n, dim, 41, -1.0f, 1.0f);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < dim; ++j) base[i * dim + j] *= 0.1f + 0.1f * static_cast<float>(i % 10);
+  std::vector<float> query = random_matrix(1, dim, 42, -3.0f, 3.0f);
+  float largest = 0;
+  for (float v : query) largest = std::max(largest, std::fabs(v));
+  for (lumek::Isa isa : quant_probe::levels()) {
+    Trained t = quant_probe::level_ops(isa)->train(quant_probe::kSQ4, lumek::IP, base.data(), n, dim, query.data(),
+                                                   nullptr, 0);
+    CHECK_EQ(t.query_code.size(), size_t{128});
+    std::vector<int8_t> qe(64), qo(64);
+    for (int j = 0; j < 128; ++j) {
+      const int8_t want = j < dim ? lumek::sq8s_code(query[j] * (1.0f / largest)) : 0;
+      const int8_t got = static_cast<int8_t>(t.query_code[(j % 2) * 64 + j / 2]);
+      CHECK_EQ(int{got}, int{want});
+      (j % 2 == 0 ? qe : qo)[j / 2] = got;
+    }
+    CHECK(t.dist_batched == t.dist);
+    for (int u = 0; u < n; ++u) {
+      std::vector<uint8_t> code(t.codes.begin() + u * 64, t.codes.begin() + (u + 1) * 64);
+      CHECK_EQ(t.dist[u], static_cast<double>(reference_ip(qe, qo, code, 128)));
+    }
+    // The code ranking agrees with the exact inner product on the clear cases: the best and
+    // worst vectors by code are among the exact best and worst eight.
+    std::vector<std::pair<double, int>> exact;
+    for (int u = 0; u < n; ++u) {
+      double ip = 0;
+      for (int j = 0; j < dim; ++j) ip += static_cast<double>(base[u * dim + j]) * query[j];
+      exact.push_back({-ip, u});
+    }
+    std::sort(exact.begin(), exact.end());
+    const int best = static_cast<int>(std::min_element(t.dist.begin(), t.dist.end()) - t.dist.begin());
+    const int worst = static_cast<int>(std::max_element(t.dist.begin(), t.dist.end()) - t.dist.begin());
+    bool best_ok = false, worst_ok = false;
+    for (int r = 0; r < 8; ++r) {
+      best_ok |= exact[r].second == best;
+      worst_ok |= exact[n - 1 - r].second == worst;
+    }
+    CHECK(best_ok && worst_ok);
+  }
+}
+
+LUMEK_TEST(sq4_all_zero_query_codes_as_zeros_for_ip) {
+  const int n = 5, dim = 10;
+  std::vector<float> base = random_matrix(n, dim, 3, -1.0f, 1.0f), query(dim, 0.0f);
+  for (lumek::Isa isa : quant_probe::levels()) {
+    Trained t = quant_probe::level_ops(isa)->train(quant_probe::kSQ4, lumek::IP, base.data(), n, dim, query.data(),
+                                                   nullptr, 0);
+    for (uint8_t b : t.query_code) CHECK_EQ(int{b}, 0);
+    for (double d : t.dist) CHECK_EQ(d, 0.0);
   }
 }

@@ -1,5 +1,6 @@
 // The graph walk through the searcher interface: seeding, row ends, result padding, the
 // upper-level descent, traced records and agreement between instruction-set levels.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -25,8 +26,9 @@ struct Fixture {
   int ef;
 };
 
-Fixture make(const Graph<int>& g, const std::vector<float>& data, int dim, int ef, const char* metric = "L2") {
-  Fixture f{lumek::create_searcher(g, metric, 0), ef};
+Fixture make(const Graph<int>& g, const std::vector<float>& data, int dim, int ef, const char* metric = "L2",
+             int level = 0) {
+  Fixture f{lumek::create_searcher(g, metric, level), ef};
   CHECK(f.s != nullptr);
   f.s->SetData(data.data(), static_cast<int>(data.size()) / dim, dim);
   f.s->SetEf(ef);
@@ -62,9 +64,13 @@ Graph<int> row_end_graph() {
 }  // namespace
 
 LUMEK_TEST(search_stops_a_row_at_its_first_empty_slot_and_pads_with_minus_one) {
-  Fixture f = make(row_end_graph(), {1, 2, 3, 4, 0.5f}, 1, 8);
+  Fixture f = make(row_end_graph(), {1, 2, 3, 4, 0.5f}, 1, 5);
   const float q = 0.0f;
-  CHECK((search(f, &q) == std::vector<int>{0, 1, 2, 3, -1, -1, -1, -1}));
+  CHECK((search(f, &q) == std::vector<int>{0, 1, 2, 3, -1}));
+  // ef 8 above the 5 nodes: the 5 slots and a closing -1 are written, the rest left alone.
+  Fixture wide = make(row_end_graph(), {1, 2, 3, 4, 0.5f}, 1, 8);
+  CHECK_EQ(wide.s->Width(), 6);
+  CHECK((search(wide, &q) == std::vector<int>{0, 1, 2, 3, -1, -1, 12345, 12345}));
 }
 
 LUMEK_TEST(trace_records_seeds_then_each_evaluation_once) {
@@ -236,4 +242,126 @@ LUMEK_TEST(factory_refuses_unknown_levels_and_metrics) {
   CHECK_THROWS(lumek::create_searcher(g, "L2", 7));
   CHECK_THROWS(lumek::create_searcher(g, "IP", -1));
   CHECK_THROWS(lumek::create_searcher(g, "cosine", 0));
+}
+
+namespace {
+
+// n random points of dim floats with `degree` random neighbours each (ids may repeat in a row).
+struct RandomGraph {
+  Graph<int> graph;
+  std::vector<float> data;
+  int dim;
+};
+
+RandomGraph random_graph(int n, int dim, int degree, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  RandomGraph r{Graph<int>(n, degree), std::vector<float>(static_cast<size_t>(n) * dim), dim};
+  for (float& x : r.data) x = normal(rng);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < degree; ++j) r.graph.row(i)[j] = static_cast<int>(rng() % static_cast<unsigned>(n));
+  return r;
+}
+
+// Search and TraceSearch into a buffer of `slots` ids pre-filled with 12345.
+std::vector<int> search_into(const SearcherBase& s, const float* q, int k, size_t slots, bool traced,
+                             std::vector<Trace>* trace = nullptr) {
+  std::vector<int> dst(slots, 12345);
+  if (traced) {
+    *trace = s.TraceSearch(q, k, dst.data());
+  } else {
+    s.Search(q, k, dst.data(), false);
+  }
+  return dst;
+}
+
+}  // namespace
+
+// A width far above the data searches exactly as ef = nb: the same ids and traces, nb ids and a
+// closing -1 written, whatever the quantizer level, and nothing sized by ef.
+LUMEK_TEST(a_width_above_the_nodes_searches_as_the_number_of_nodes) {
+  const int n = 300;
+  RandomGraph r = random_graph(n, 24, 8, 21);
+  r.graph.eps = {4, 150};
+  struct Case {
+    int ef;
+    int width;
+  };
+  const Case cases[] = {{n + 1, n + 1}, {1000000000, n + 1}, {INT_MAX, n + 1}};
+  for (int level = 0; level <= 3; ++level) {
+    for (const char* metric : {"L2", "IP"}) {
+      Fixture exact = make(r.graph, r.data, r.dim, n, metric, level);
+      CHECK_EQ(exact.s->Width(), n);
+      for (const Case& c : cases) {
+        Fixture wide = make(r.graph, r.data, r.dim, c.ef, metric, level);
+        CHECK_EQ(wide.s->Width(), c.width);
+        for (int qi = 0; qi < 5; ++qi) {
+          const float* q = r.data.data() + static_cast<size_t>(qi * 31) * r.dim;
+          for (bool traced : {false, true}) {
+            std::vector<Trace> want_trace, got_trace;
+            std::vector<int> want = search_into(*exact.s, q, 10, n + 2, traced, &want_trace);
+            std::vector<int> got = search_into(*wide.s, q, 10, n + 2, traced, &got_trace);
+            CHECK_EQ(want[n], 12345);
+            CHECK(std::equal(want.begin(), want.begin() + n, got.begin()));
+            CHECK_EQ(got[n], -1);
+            CHECK_EQ(got[n + 1], 12345);
+            CHECK_EQ(got_trace.size(), want_trace.size());
+            for (size_t t = 0; t < got_trace.size(); ++t) CHECK(same(got_trace[t], want_trace[t]));
+          }
+        }
+      }
+    }
+  }
+}
+
+// k above the width: the ids past the width are -1, and nothing beyond k is written.
+LUMEK_TEST(search_pads_to_k_past_its_width) {
+  RandomGraph r = random_graph(20, 4, 3, 5);
+  r.graph.eps = {0};
+  for (int ef : {7, 100}) {
+    Fixture f = make(r.graph, r.data, r.dim, ef);
+    const int width = f.s->Width();
+    CHECK_EQ(width, ef == 7 ? 7 : 21);
+    const int k = width + 4;
+    std::vector<int> ids = search_into(*f.s, r.data.data(), k, static_cast<size_t>(k) + 1, false);
+    for (int i = width; i < k; ++i) CHECK_EQ(ids[i], -1);
+    CHECK_EQ(ids[k], 12345);
+  }
+}
+
+// An entry point listed several times is seeded once: no id repeats in any result, and the
+// walk is the one of the list without repeats, at every quantizer level and metric.
+LUMEK_TEST(repeated_entry_points_are_seeded_once) {
+  const int n = 60;
+  RandomGraph r = random_graph(n, 8, 4, 9);
+  struct Case {
+    std::vector<int> repeated;
+    std::vector<int> unique;
+  };
+  const Case cases[] = {{{3, 3, 3}, {3}}, {{5, 9, 5, 9, 5}, {5, 9}}, {{0, 1, 0}, {0, 1}}};
+  for (const Case& c : cases) {
+    Graph<int> rep(r.graph), uni(r.graph);
+    rep.eps = c.repeated;
+    uni.eps = c.unique;
+    for (int level = 0; level <= 3; ++level) {
+      for (const char* metric : {"L2", "IP"}) {
+        Fixture a = make(rep, r.data, r.dim, 16, metric, level);
+        Fixture b = make(uni, r.data, r.dim, 16, metric, level);
+        for (int qi = 0; qi < 4; ++qi) {
+          const float* q = r.data.data() + static_cast<size_t>(qi * 13) * r.dim;
+          for (bool traced : {false, true}) {
+            std::vector<Trace> ta, tb;
+            std::vector<int> ids = search_into(*a.s, q, 16, 16, traced, &ta);
+            CHECK((ids == search_into(*b.s, q, 16, 16, traced, &tb)));
+            std::vector<int> found;
+            for (int id : ids)
+              if (id != -1) found.push_back(id);
+            std::sort(found.begin(), found.end());
+            CHECK(std::adjacent_find(found.begin(), found.end()) == found.end());
+            CHECK_EQ(ta.size(), tb.size());
+          }
+        }
+      }
+    }
+  }
 }
