@@ -19,11 +19,19 @@ CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
 DEFAULT_EF = 64
 
 # A filtered search walks the graph with the allow-list applied to the results only (the walk still
-# passes through disallowed nodes), or scans the allowed rows exactly. It scans when the scan is
-# the cheaper of the two, or when so few rows are allowed that the walk meets too few of them.
-# MEASURED_BELOW
+# passes through disallowed nodes), or scans the allowed rows exactly. It scans when
+# - the walk would meet too few allowed rows: its recall holds while the ef-wide candidate pool is
+#   expected to hold FILTER_WALK_MIN_ALLOWED_IN_POOL allowed rows (allowed fraction x ef). Measured
+#   on the MNIST split (HNSW, SQ8, random allow-lists, recall@10 against the exact top 10 among the
+#   allowed rows): the walk keeps >= 0.95 x the unfiltered recall down to fraction x ef = 6.4
+#   (ef 32: 20%, ef 64: 9%, ef 128: 5%) and falls below it just under (ef 64 at 8%: 0.94, at 5%:
+#   0.86); k 50 at ef 128 holds to 5% as well. 8 leaves a margin.
+# - or the scan is the cheaper path: up to SCAN_ROWS_PER_CANDIDATE allowed rows per candidate
+#   (ef). Measured there with one thread: the filtered walk costs 7.3 us per candidate, the scan
+#   0.19 us per allowed row (784-d float32), so the scan wins up to about 39 rows per candidate.
+# bench/bench_package.py prints both measurements; rerun it when the walk or the scan changes.
+FILTER_WALK_MIN_ALLOWED_IN_POOL = 8
 SCAN_ROWS_PER_CANDIDATE = 32
-FILTER_WALK_MIN_FRACTION = 0.05
 
 _NATIVE_METRIC = {"l2": "L2", "ip": "IP", "cosine": "IP"}
 
@@ -294,12 +302,17 @@ class GraphIndex:
         _store.write_dir(path, manifest, write_parts)
 
     @classmethod
-    def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None) -> "GraphIndex":
+    def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None,
+             codes: Optional[str] = None) -> "GraphIndex":
         """Loads an index saved with ``save``. With ``mmap=True`` the float vectors stay on disk,
         memory-mapped read-only; the graph and the searcher's codes are loaded into memory.
+        ``codes``: the code level of the walk, default the one saved (the graph and the vectors do
+        not depend on it, so one saved index can be searched at every level).
 
         Raises OSError when the directory or one of its parts is missing, ValueError when the
         manifest is from a newer format or corrupt, or a part is truncated or does not match it."""
+        if codes is not None:
+            codes = _choice(codes, tuple(CODES), "codes", str.lower)
         root = Path(os.fspath(path))
         man = _store.read_manifest(root)
         try:
@@ -307,6 +320,8 @@ class GraphIndex:
                         **{k: man["params"][k] for k in ("M", "L")})
         except (KeyError, TypeError, ValueError) as e:
             raise ValueError(f"{root / _store.MANIFEST} describes no valid index: {e}") from None
+        if codes is not None:
+            index._codes = codes
         count = man["count"]
         if count < 1:
             raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
@@ -326,7 +341,7 @@ class GraphIndex:
 
 def scan_filter(allowed: int, n: int, ef: int) -> bool:
     """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
-    return allowed <= SCAN_ROWS_PER_CANDIDATE * ef or allowed < FILTER_WALK_MIN_FRACTION * n
+    return allowed <= SCAN_ROWS_PER_CANDIDATE * ef or allowed * ef < FILTER_WALK_MIN_ALLOWED_IN_POOL * n
 
 
 def _choice(value: Any, allowed: Tuple[str, ...], name: str, fold: Any) -> str:
