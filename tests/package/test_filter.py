@@ -96,19 +96,20 @@ def test_mnist_filtered_recall(mnist_index, mnist_split, fraction):
 
 
 @pytest.mark.parametrize("path,fraction,ef", [
-    ("walk", 0.20, 64),    # the walk where the index chooses it, at the default ef ...
-    ("walk", 0.07, 128),   # ... and at a smaller allow-list that a wider pool reaches
+    ("walk", 0.15, 64),    # allow-lists the walk is trusted with at the default ef ...
+    ("walk", 0.07, 128),   # ... and a smaller one that a wider pool reaches
     ("scan", 0.10, 64),
 ])
 def test_mnist_filtered_recall_each_path(mnist_index, mnist_split, force, path, fraction, ef):
-    """Each path keeps recall@10 within 0.95 of the unfiltered recall at the same ef where it is used."""
+    """Each path keeps recall@10 within 0.95 of the unfiltered recall at the same ef where it may be
+    used (the walk: where enough allowed rows are expected in its candidate pool)."""
     base, queries = mnist_split
     queries = queries[:300]
     truth = brute_force(base, queries, 10, "l2")[1]
     unfiltered = recall(mnist_index.search(queries, 10, ef=ef)[1], truth)
     mask = np.random.default_rng(10).random(len(base)) < fraction
     if path == "walk":
-        assert not index_mod.scan_filter(int(mask.sum()), len(base), ef)
+        assert int(mask.sum()) * ef >= index_mod.FILTER_WALK_MIN_ALLOWED_IN_POOL * len(base)
     _, allowed_truth = _allowed_truth(base, queries, np.flatnonzero(mask), 10, "l2")
     force(path)
     _, found = mnist_index.search(queries, 10, ef=ef, filter=mask)
