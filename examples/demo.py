@@ -12,16 +12,13 @@ import os
 import sys
 import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 
 import lumek_cpp_module as m
 import lumek
 from lumek import mnist_split, recall_at_k
-from lumek.datasets import MNIST_FILE
 
-DATA = Path(__file__).resolve().parents[1] / "data" / MNIST_FILE
 GRAPH_TYPES = ["KNN", "NSG", "HNSW", "MERGRAPH"]
 LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
 EF = 64
@@ -50,7 +47,7 @@ def timed(fn):
 
 
 def main() -> None:
-    base, queries = mnist_split(9000, DATA)
+    base, queries = mnist_split(9000)  # the images shipped inside the package
     cores = m.omp_num_threads()  # the searches below set one thread as the default; builds use all
     print(f"MNIST split: {base.shape[0]} base vectors, {queries.shape[0]} queries, dimension {base.shape[1]}")
     truth = ground_truth(base, queries)
@@ -88,7 +85,8 @@ def main() -> None:
 def package(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, cores: int) -> None:
     """The same search through the package: exact distances, filters, save and load."""
     print("\n=== the lumek package: GraphIndex ===", flush=True)
-    index = lumek.GraphIndex(base.shape[1], metric="l2", graph="HNSW", codes="sq8")
+    # L 100 rather than the default 300: a quicker build, still near-exact at ef 64 on this data.
+    index = lumek.GraphIndex(base.shape[1], metric="l2", graph="HNSW", codes="sq8", L=100)
     _, build_s = timed(lambda: index.add(base, threads=cores, progress=True))
     index.search(queries[:100], K, ef=EF, threads=1)  # warm-up
     (dist, ids), t = timed(lambda: index.search(queries, K, ef=EF, threads=1))
