@@ -3,7 +3,8 @@
 Splits them into 9,000 base vectors and 1,000 queries, computes exact ground truth, builds every
 graph type (KNN, NSG, HNSW, MERGRAPH), saves and reloads each, searches it at every quantizer level
 (FP32, SQ8, SQ4 with exact re-ordering, SQ8 symmetric) with and without exact re-ranking, and
-prints recall@10 and queries per second (one thread).
+prints recall@10 and queries per second (one thread). Then the same data through the package's
+GraphIndex: build, search, a filtered search, and a save/load round trip.
 """
 from __future__ import annotations
 
@@ -11,15 +12,13 @@ import os
 import sys
 import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 
 import lumek_cpp_module as m
+import lumek
 from lumek import mnist_split, recall_at_k
-from lumek.datasets import MNIST_FILE
 
-DATA = Path(__file__).resolve().parents[1] / "data" / MNIST_FILE
 GRAPH_TYPES = ["KNN", "NSG", "HNSW", "MERGRAPH"]
 LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
 EF = 64
@@ -48,7 +47,8 @@ def timed(fn):
 
 
 def main() -> None:
-    base, queries = mnist_split(9000, DATA)
+    base, queries = mnist_split(9000)  # the images shipped inside the package
+    cores = m.omp_num_threads()  # the searches below set one thread as the default; builds use all
     print(f"MNIST split: {base.shape[0]} base vectors, {queries.shape[0]} queries, dimension {base.shape[1]}")
     truth = ground_truth(base, queries)
 
@@ -79,6 +79,32 @@ def main() -> None:
     for gtype, build_s, name, rec, qps, rec_rr, qps_rr in rows:
         print(f"{gtype:<9} {build_s:8.2f} {name:<5} {rec:7.4f} {qps:8.0f} {rec_rr:14.4f} {qps_rr:11.0f}")
     sys.stdout.flush()
+    package(base, queries, truth, cores)
+
+
+def package(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, cores: int) -> None:
+    """The same search through the package: exact distances, filters, save and load."""
+    print("\n=== the lumek package: GraphIndex ===", flush=True)
+    # L 100 rather than the default 300: a quicker build, still near-exact at ef 64 on this data.
+    index = lumek.GraphIndex(base.shape[1], metric="l2", graph="HNSW", codes="sq8", L=100)
+    _, build_s = timed(lambda: index.add(base, threads=cores, progress=True))
+    index.search(queries[:100], K, ef=EF, threads=1)  # warm-up
+    (dist, ids), t = timed(lambda: index.search(queries, K, ef=EF, threads=1))
+    print(f"{index!r}: built in {build_s:.2f} s; recall@{K} {recall_at_k(ids, truth):.4f}, "
+          f"{len(queries) / t:,.0f} QPS (one thread); nearest squared L2 of query 0: {dist[0, 0]:.0f}")
+    rng = np.random.default_rng(0)
+    for share in (0.10, 0.01):
+        allowed = np.flatnonzero(rng.random(len(base)) < share)
+        (_, fids), t = timed(lambda: index.search(queries, K, ef=EF, threads=1, filter=allowed))
+        ftruth = allowed[m.Utils.calc_gt(base[allowed], queries, K, "L2").astype(np.int64)]
+        print(f"{share:.0%} allow-list ({len(allowed)} ids): only allowed ids returned {np.isin(fids, allowed).all()}, "
+              f"recall@{K} {recall_at_k(fids, ftruth):.4f}, {len(queries) / t:,.0f} QPS")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "mnist.index")
+        index.save(path)
+        loaded = lumek.GraphIndex.load(path)  # vectors memory-mapped from disk
+        d2, i2 = loaded.search(queries, K, ef=EF, threads=1)
+        print(f"saved and loaded (memory-mapped): identical results {np.array_equal(i2, ids) and np.array_equal(d2, dist)}")
 
 
 if __name__ == "__main__":

@@ -18,15 +18,20 @@ GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
 CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
 DEFAULT_EF = 64
 
-# A filtered search scans the allowed rows exactly instead of walking the graph when the scan is
-# the cheaper of the two, or when so few rows are allowed that the walk would meet too few of them.
-# Cost: a walk with a candidate list of c entries costs about as much as an exact scan of
-# SCAN_ROWS_PER_CANDIDATE * c rows (bench/bench_package.py on the MNIST split, 784-d, HNSW, SQ8,
-# one thread: 6.8 us per candidate against 0.21 us per scanned row). Recall: below
-# FILTER_WALK_MIN_FRACTION of the rows the scan is used whatever the cost. Rerun that benchmark's
-# sweep when the walk changes.
+# A filtered search walks the graph with the allow-list applied to the results only (the walk still
+# passes through disallowed nodes), or scans the allowed rows exactly. It scans when
+# - the walk would meet too few allowed rows: its recall holds while the ef-wide candidate pool is
+#   expected to hold FILTER_WALK_MIN_ALLOWED_IN_POOL allowed rows (allowed fraction x ef). Measured
+#   on the MNIST split (HNSW, SQ8, random allow-lists, recall@10 against the exact top 10 among the
+#   allowed rows): the walk keeps >= 0.95 x the unfiltered recall down to fraction x ef = 6.4
+#   (ef 32: 20%, ef 64: 9%, ef 128: 5%) and falls below it just under (ef 64 at 8%: 0.94, at 5%:
+#   0.86); k 50 at ef 128 holds to 5% as well. 8 leaves a margin.
+# - or the scan is the cheaper path: up to SCAN_ROWS_PER_CANDIDATE allowed rows per candidate
+#   (ef). Measured there with one thread: the filtered walk costs 7.3 us per candidate, the scan
+#   0.19 us per allowed row (784-d float32), so the scan wins up to about 39 rows per candidate.
+# bench/bench_package.py prints both measurements; rerun it when the walk or the scan changes.
+FILTER_WALK_MIN_ALLOWED_IN_POOL = 8
 SCAN_ROWS_PER_CANDIDATE = 32
-FILTER_WALK_MIN_FRACTION = 0.05
 
 _NATIVE_METRIC = {"l2": "L2", "ip": "IP", "cosine": "IP"}
 
@@ -74,6 +79,7 @@ class GraphIndex:
         self._vectors: Optional[np.ndarray] = None
         self._ids: Optional[IdArray] = None
         self._ids_are_rows = True  # ids == arange(n): no mapping needed
+        self._id_table: Optional[IdArray] = None  # the ids followed by -1, for mapping rows (-1 included)
         self._id_order: Optional[np.ndarray] = None  # argsort of the ids, made on first filter by id
         self._lock = threading.Lock()
 
@@ -142,11 +148,13 @@ class GraphIndex:
         arrays and nested lists are converted once to float32).
 
         ``ids``: one unique int64 id per vector (-1 is reserved for "not found"); default 0..n-1.
-        ``threads`` applies to this call only. ``progress=True`` shows the build's phases (a tqdm
-        bar when tqdm is installed, plain lines on standard error otherwise).
+        ``threads`` applies to this call only. ``progress=True`` shows how far the build has come,
+        phase by phase (NN-descent iterations, pruning, insertion, depending on the graph): a tqdm
+        bar when tqdm is installed, plain lines on standard error otherwise.
 
-        An index is built once: calling ``add`` on a built index raises ValueError (build a new
-        ``GraphIndex`` over all vectors instead)."""
+        Ctrl-C stops the build with KeyboardInterrupt and leaves the index empty, ready for another
+        ``add``. An index is built once: calling ``add`` on a built index raises ValueError (build a
+        new ``GraphIndex`` over all vectors instead)."""
         if self.is_built:
             raise ValueError(f"this index already holds {len(self)} vectors; adding to a built index "
                              f"is not supported yet: build a new GraphIndex over all vectors")
@@ -168,6 +176,7 @@ class GraphIndex:
     def _install(self, graph: Any, searcher: Any, data: np.ndarray, ids: IdArray) -> None:
         self._graph, self._searcher, self._vectors, self._ids = graph, searcher, data, ids
         self._ids_are_rows = bool(np.array_equal(ids, np.arange(len(ids))))
+        self._id_table = None if self._ids_are_rows else np.append(ids, np.int64(-1))
         self._id_order = None
 
     # ----------------------------------------------------------------------------- searching
@@ -200,30 +209,32 @@ class GraphIndex:
         if self._metric == "cosine":
             q = normalise_rows(q, "queries")
 
-        metric = _NATIVE_METRIC[self._metric]
         if allow is None:
             with self._lock:
-                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, metric, threads)
+                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
         else:
             allowed = int(np.count_nonzero(allow))
             if allowed == 0:
                 dist = np.full((len(q), k), np.inf, dtype=np.float32)
                 rows = np.full((len(q), k), -1, dtype=np.int32)
             elif scan_filter(allowed, n, ef):
-                dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k, metric, threads)
+                dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k,
+                                               _NATIVE_METRIC[self._metric], threads)
             else:
                 with self._lock:
                     dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank,
-                                                    metric, threads, allow)
+                                                    threads, allow)
         return self._user_results(dist, rows)
 
     def _user_results(self, dist: np.ndarray, rows: np.ndarray) -> Tuple[FloatArray, IdArray]:
+        """The engine's (distances, rows) in the user's conventions; ``dist`` is changed in place."""
         if self._metric != "l2":
-            dist = np.negative(dist)  # the engine ranks by the negated inner product
-        assert self._ids is not None
+            np.negative(dist, out=dist)  # the engine ranks by the negated inner product
         if self._ids_are_rows:
             return dist, rows.astype(np.int64)
-        return dist, np.where(rows >= 0, self._ids[rows], -1)
+        # One gather: row -1 picks the sentinel -1 at the end of the id table.
+        assert self._id_table is not None
+        return dist, np.take(self._id_table, rows)
 
     def _allow_mask(self, allow: npt.ArrayLike) -> np.ndarray:
         """uint8 mask over the rows from a boolean row mask or an array of user ids."""
@@ -291,12 +302,17 @@ class GraphIndex:
         _store.write_dir(path, manifest, write_parts)
 
     @classmethod
-    def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None) -> "GraphIndex":
+    def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None,
+             codes: Optional[str] = None) -> "GraphIndex":
         """Loads an index saved with ``save``. With ``mmap=True`` the float vectors stay on disk,
         memory-mapped read-only; the graph and the searcher's codes are loaded into memory.
+        ``codes``: the code level of the walk, default the one saved (the graph and the vectors do
+        not depend on it, so one saved index can be searched at every level).
 
         Raises OSError when the directory or one of its parts is missing, ValueError when the
         manifest is from a newer format or corrupt, or a part is truncated or does not match it."""
+        if codes is not None:
+            codes = _choice(codes, tuple(CODES), "codes", str.lower)
         root = Path(os.fspath(path))
         man = _store.read_manifest(root)
         try:
@@ -304,6 +320,8 @@ class GraphIndex:
                         **{k: man["params"][k] for k in ("M", "L")})
         except (KeyError, TypeError, ValueError) as e:
             raise ValueError(f"{root / _store.MANIFEST} describes no valid index: {e}") from None
+        if codes is not None:
+            index._codes = codes
         count = man["count"]
         if count < 1:
             raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
@@ -323,8 +341,7 @@ class GraphIndex:
 
 def scan_filter(allowed: int, n: int, ef: int) -> bool:
     """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
-    walk = _native.filtered_walk_candidates(ef, allowed, n)
-    return allowed <= SCAN_ROWS_PER_CANDIDATE * walk or allowed < FILTER_WALK_MIN_FRACTION * n
+    return allowed <= SCAN_ROWS_PER_CANDIDATE * ef or allowed * ef < FILTER_WALK_MIN_ALLOWED_IN_POOL * n
 
 
 def _choice(value: Any, allowed: Tuple[str, ...], name: str, fold: Any) -> str:

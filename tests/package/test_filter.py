@@ -12,7 +12,7 @@ def force(monkeypatch):
     def run(path):
         if path == "walk":
             monkeypatch.setattr(index_mod, "SCAN_ROWS_PER_CANDIDATE", 0)
-            monkeypatch.setattr(index_mod, "FILTER_WALK_MIN_FRACTION", 0.0)
+            monkeypatch.setattr(index_mod, "FILTER_WALK_MIN_ALLOWED_IN_POOL", 0)
         else:
             monkeypatch.setattr(index_mod, "SCAN_ROWS_PER_CANDIDATE", 1 << 40)
     return run
@@ -95,24 +95,33 @@ def test_mnist_filtered_recall(mnist_index, mnist_split, fraction):
     assert recall(found, allowed_truth) >= 0.95 * unfiltered
 
 
-@pytest.mark.parametrize("path", ["walk", "scan"])
-def test_mnist_filtered_recall_each_path(mnist_index, mnist_split, force, path):
-    """Both paths keep the recall at a 10% allow-list, whichever the index would choose."""
+@pytest.mark.parametrize("path,fraction,ef", [
+    ("walk", 0.15, 64),    # allow-lists the walk is trusted with at the default ef ...
+    ("walk", 0.07, 128),   # ... and a smaller one that a wider pool reaches
+    ("scan", 0.10, 64),
+])
+def test_mnist_filtered_recall_each_path(mnist_index, mnist_split, force, path, fraction, ef):
+    """Each path keeps recall@10 within 0.95 of the unfiltered recall at the same ef where it may be
+    used (the walk: where enough allowed rows are expected in its candidate pool)."""
     base, queries = mnist_split
     queries = queries[:300]
     truth = brute_force(base, queries, 10, "l2")[1]
-    unfiltered = recall(mnist_index.search(queries, 10, ef=64)[1], truth)
-    mask = np.random.default_rng(10).random(len(base)) < 0.10
+    unfiltered = recall(mnist_index.search(queries, 10, ef=ef)[1], truth)
+    mask = np.random.default_rng(10).random(len(base)) < fraction
+    if path == "walk":
+        assert int(mask.sum()) * ef >= index_mod.FILTER_WALK_MIN_ALLOWED_IN_POOL * len(base)
     _, allowed_truth = _allowed_truth(base, queries, np.flatnonzero(mask), 10, "l2")
     force(path)
-    _, found = mnist_index.search(queries, 10, ef=64, filter=mask)
+    _, found = mnist_index.search(queries, 10, ef=ef, filter=mask)
     assert recall(found, allowed_truth) >= 0.95 * unfiltered
 
 
 @pytest.mark.parametrize("allowed,n,ef,scan", [
-    (9000, 9000, 64, False),   # everything allowed: the walk
-    (100, 9000, 64, True),     # few rows: the scan is cheaper
-    (40_000, 1_000_000, 64, True),   # 4%: below the walk's minimum fraction
+    (9000, 9000, 64, False),           # everything allowed: the walk
+    (100, 9000, 64, True),             # few rows: the scan is cheaper
+    (125_000, 1_000_000, 64, False),   # 12.5% at ef 64: 8 allowed rows expected in the pool
+    (124_000, 1_000_000, 64, True),    # just below: the walk would meet too few allowed rows
+    (124_000, 1_000_000, 128, False),  # a wider pool meets enough of them
 ])
 def test_scan_choice(allowed, n, ef, scan):
     assert index_mod.scan_filter(allowed, n, ef) is scan

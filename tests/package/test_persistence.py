@@ -218,3 +218,24 @@ def test_saving_a_loaded_memory_mapped_index_over_itself(saved, small_data, tmp_
     again = GraphIndex.load(path)
     got = again.search(small_data[1], 10)
     assert np.array_equal(want[1], got[1]) and np.array_equal(want[1], loaded.search(small_data[1], 10)[1])
+
+
+@pytest.mark.parametrize("codes,level", [("fp32", 0), ("SQ4", 2), ("sq8s", 3)])
+def test_load_at_another_code_level(saved, small_data, codes, level):
+    """One saved index searched at another code level: the walk uses those codes, on the saved graph."""
+    import lumek_cpp_module as m
+
+    index, path = saved
+    loaded = GraphIndex.load(path, codes=codes)
+    assert loaded.codes == codes.lower() and GraphIndex.load(path).codes == "sq8"
+    q = small_data[1]
+    searcher = m.Searcher(m.Graph(str(path / "graph.lkg")), loaded.vectors, "L2", level)
+    searcher.set_ef(32)
+    want_d, want_rows = searcher.search_knn(q, loaded.vectors, 10, 32)
+    got_d, got_ids = loaded.search(q, 10, ef=32)
+    assert np.array_equal(got_ids, index.ids[want_rows]) and np.array_equal(got_d, want_d)
+
+
+def test_load_refuses_unknown_codes_before_reading(tmp_path):
+    with pytest.raises(ValueError, match="unknown codes 'sq3'"):
+        GraphIndex.load(tmp_path / "nothing", codes="sq3")

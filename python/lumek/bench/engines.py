@@ -6,8 +6,8 @@ its alone; the child saves the index to a file that the benchmark process then o
 Each engine therefore has two small functions: ``build(recipe, base, metric)``, run in the child,
 which builds and returns a function that saves the index; and ``open(recipe, path, base, metric,
 level)``, run in the benchmark process, which returns ``search(queries, k, ef, threads) -> (nq, k)
-ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``: the only place that touches the native
-module, so a different front end (a Python index class) replaces just these two.
+ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``, which go through the package's
+``lumek.GraphIndex`` like any user: one saved index, opened at each code level.
 """
 from __future__ import annotations
 
@@ -67,23 +67,26 @@ def missing_peer(name: str) -> str | None:
 # ------------------------------------------------------------------------------------------ lumek
 
 def _build_lumek(recipe, base, metric):
-    import lumek_cpp_module as native
+    from lumek import GraphIndex
 
-    graph = native.Index(recipe["graph"], base.shape[1], metric, recipe["M"], recipe["L"]).build(base)
-    return graph.save
+    # The build also makes the searcher (SQ8 codes, the package's default); open_lumek makes its own
+    # at each level from the saved graph and vectors.
+    index = GraphIndex(base.shape[1], metric.lower(), recipe["graph"], "sq8", M=recipe["M"], L=recipe["L"])
+    index.add(base)
+    return index.save
 
 
 def open_lumek(recipe, path, base, metric, level):
-    """One lumek configuration: the saved graph searched at code ``level``, candidates re-ranked by
-    exact distance against ``base`` (rerank_k = ef)."""
-    import lumek_cpp_module as native
+    """One lumek configuration: the saved GraphIndex searched at code ``level``, candidates
+    re-ranked by exact distance (rerank = ef). ``base`` is the saved index's own vectors, which it
+    reads memory-mapped."""
+    from lumek import GraphIndex
 
     with quiet_stdout():
-        searcher = native.Searcher(native.Graph(path), base, metric, LEVELS[level])
+        index = GraphIndex.load(path, codes=level.lower())
 
     def search(queries, k, ef, threads):
-        searcher.set_ef(ef)
-        return searcher.batch_search_rerank(queries, base, k, ef, threads)
+        return index.search(queries, k, ef=ef, threads=threads)[1]
 
     return search
 
