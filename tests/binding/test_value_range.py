@@ -43,6 +43,8 @@ REFUSALS = [
     ("rerank query", lambda g, b, s: s.search_rerank(huge(DIM, 0, 2e19), b, 5, 5), 0),
     ("batch rerank query", lambda g, b, s: s.batch_search_rerank(huge((2, DIM), (1, 11)), b, 5, 5), DIM + 11),
     ("index data", lambda g, b, s: m.Index("HNSW", DIM, "L2").build(huge((50, DIM), (7, 7))), 7 * DIM + 7),
+    ("ground truth base", lambda g, b, s: m.Utils.calc_gt(huge((50, DIM), (9, 1)), b[:3], 5, "L2"), 9 * DIM + 1),
+    ("ground truth query", lambda g, b, s: m.Utils.calc_gt(b, huge((2, DIM), (1, 4)), 5, "IP"), DIM + 4),
     ("just above the limit", lambda g, b, s: s.search(huge(DIM, 2, np.nextafter(np.float32(limit(DIM)), np.inf)), 5),
      2),
 ]
@@ -75,3 +77,19 @@ def test_values_at_the_limit_keep_distances_finite_and_ordered(tmp_path, dim, me
     exact = ((b - qq) ** 2).sum(1) if metric == "L2" else -(b @ qq)
     assert np.isfinite(exact).all() and exact.max() < np.finfo(np.float32).max
     assert s.search(q, 5).tolist() == np.argsort(exact, kind="stable")[:5].tolist()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 1e19])
+def test_ground_truth_and_rerank_rows_refuse_non_finite_values(setup, bad):
+    g, base, s = setup
+    poisoned = base.copy()
+    poisoned[3, 2] = bad
+    with pytest.raises(ValueError, match="data_load"):
+        m.Utils.calc_gt(poisoned, base[:4], 5, "L2")
+    with pytest.raises(ValueError, match="query"):
+        m.Utils.calc_gt(base, poisoned[:5], 5, "L2")
+    # Re-ranking checks the rows it reads: row 3 is read when a query sits on it.
+    with pytest.raises(ValueError, match="data_load row 3"):
+        s.batch_search_rerank(base[3:4], poisoned, 5, 16)
+    with pytest.raises(ValueError, match="data_load row 3"):
+        s.search_rerank(base[3], poisoned, 5, 16)

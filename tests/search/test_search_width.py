@@ -33,6 +33,9 @@ for ef in efs:
         "all": s.search(queries[1], k_all).tolist(),
         "rerank": [s.search_rerank(q, base, 10, min(ef, n + 2)).tolist() for q in queries],
         "trace": [ids.tolist(), trace.tolist()],
+        "batch": s.batch_search(queries, 10, 1).tolist(),
+        "batch_rerank": s.batch_search_rerank(queries, base, 10, min(ef, n + 2), 1).tolist(),
+        "knn": s.search_knn(queries, base, 10, min(ef, n + 2), 1)[1].tolist(),
     }
 print(json.dumps(out))
 """
@@ -61,6 +64,8 @@ def test_a_width_above_the_nodes_searches_as_the_number_of_nodes(width_data, run
         got = out[str(ef)]
         assert got["top"] == want["top"] and got["trace"] == want["trace"]
         assert got["rerank"] == want["rerank"]
+        for batch in ("batch", "batch_rerank", "knn"):
+            assert got[batch] == want[batch]
         # k past the nodes: every node, then -1 for the slots no node can fill.
         assert got["all"] == want["all"] + [-1] * (len(got["all"]) - N)
 
