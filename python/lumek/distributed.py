@@ -34,7 +34,7 @@ from ._version import __version__
 from .index import DEFAULT_EF, GraphIndex
 from .io import _replacing, read_vectors
 
-__all__ = ["ShardedIndex", "ShardUnavailableError", "MANIFEST"]
+__all__ = ["ShardedIndex", "ShardUnavailableError", "MANIFEST", "read_manifest"]
 
 MANIFEST = "sharded-index.json"
 FORMAT_VERSION = 1
@@ -54,8 +54,11 @@ class ShardUnavailableError(RuntimeError):
     from storage). ``shard`` is its number, ``path`` its directory."""
 
     def __init__(self, shard: int, path: str, reason: str):
-        self.shard, self.path = shard, path
+        self.shard, self.path, self.reason = shard, path, reason
         super().__init__(f"shard {shard} ({path}) is unavailable: {reason}")
+
+    def __reduce__(self):  # raised inside actors too: travels back to the driver by pickle
+        return type(self), (self.shard, self.path, self.reason)
 
 
 def _ray():
@@ -141,6 +144,7 @@ def _build_shard(shard: int, rows: Tuple[int, int], data: Optional[np.ndarray],
                  params: Dict[str, Any], out: str, threads: Optional[int]) -> Dict[str, Any]:
     """Builds and saves one shard (runs in a Ray worker); returns its build figures."""
     t0 = time.perf_counter()
+    _reset_peak_rss()
     try:
         if data is None:
             assert pieces is not None
@@ -157,8 +161,28 @@ def _build_shard(shard: int, rows: Tuple[int, int], data: Optional[np.ndarray],
     except (ValueError, TypeError, OSError) as e:
         raise type(e)(f"shard {shard} (rows {rows[0]} to {rows[1]}): {e}") from None
     return {"seconds": time.perf_counter() - t0,
-            "peak_rss_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-            "node": _node_ip()}
+            "peak_rss_bytes": _peak_rss(), "node": _node_ip()}
+
+
+def _reset_peak_rss() -> None:
+    """Starts a new peak-memory measurement in this (reused) worker process, where Linux allows."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def _peak_rss() -> int:
+    """Peak resident bytes of this process since the last reset (or since it started)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def _node_ip() -> str:
@@ -219,7 +243,9 @@ class _ShardSearcher:
 
 # --------------------------------------------------------------------------------- manifest
 
-def _read_manifest(storage: Path) -> Dict[str, Any]:
+def read_manifest(storage: PathLike) -> Dict[str, Any]:
+    """The checked manifest of the sharded index at ``storage`` (needs no Ray)."""
+    storage = Path(os.fspath(storage))
     path = storage / MANIFEST
     if not storage.is_dir():
         raise FileNotFoundError(f"no sharded index at {storage}: not a directory")
@@ -347,7 +373,7 @@ class ShardedIndex:
                   "M": int(M), "L": int(L)}
         build_dir = f"build-{secrets.token_hex(4)}"
         (storage / build_dir).mkdir()
-        task = ray.remote(num_cpus=cpus, max_calls=1, max_retries=1)(_build_shard)
+        task = ray.remote(num_cpus=cpus, max_retries=1)(_build_shard)
         ranges = _shard_ranges(n, num_shards)
         # In-memory sources enter the object store only a few shards ahead of the free workers.
         ahead = max(1, int(ray.cluster_resources().get("CPU", 1) // cpus)) if array is not None else num_shards
@@ -410,7 +436,7 @@ class ShardedIndex:
         max_restarts = as_int(max_restarts, "max_restarts", 0)
         batch_size = as_int(batch_size, "batch_size")
         storage = Path(os.path.abspath(os.fspath(storage)))
-        man = _read_manifest(storage)
+        man = read_manifest(storage)
         for i, s in enumerate(man["shards"]):
             path = storage / s["path"]
             if not path.is_dir():
@@ -515,8 +541,8 @@ class ShardedIndex:
         for attempt, r in enumerate(order):
             try:
                 return ray.get(ref if attempt == 0 else reps[r].search.remote(*args))
-            except ShardUnavailableError as e:
-                errors.append(e.args[0].split(" is unavailable: ", 1)[-1])
+            except ShardUnavailableError as e:  # the replica runs but cannot load the shard
+                errors.append(f"replica {r}: {getattr(e, 'cause', e).reason}")
             except ray.exceptions.RayActorError as e:
                 errors.append(f"replica {r}: {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}")
         raise ShardUnavailableError(shard, path, "no replica could answer (" + "; ".join(errors) + ")")
@@ -573,7 +599,7 @@ def _prepare_storage(storage: Path) -> List[str]:
     storage.mkdir(parents=True, exist_ok=True)
     if (storage / MANIFEST).is_file():
         try:
-            old = _read_manifest(storage)
+            old = read_manifest(storage)
             return sorted({s["path"].split("/")[0] for s in old["shards"]})
         except ValueError:
             return []
