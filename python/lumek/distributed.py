@@ -185,6 +185,15 @@ def _peak_rss() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _rss() -> int:
+    """Resident bytes of this process now (0 where /proc is missing)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return 0
+
+
 def _node_ip() -> str:
     try:
         return _ray().util.get_node_ip_address()
@@ -212,13 +221,13 @@ class _ShardSearcher:
             self._index, self._error = None, e
 
     def ready(self) -> Dict[str, Any]:
-        """Load state: {"count", "pid"} or {"error": (type name, message)}."""
+        """Load state: {"count", "pid", "rss_bytes"} or {"error": (type name, message), "pid"}."""
         if self._index is None:
             self._load()
         if self._index is None:
             e = self._error
             return {"error": (type(e).__name__, str(e)), "pid": os.getpid()}
-        return {"count": len(self._index), "pid": os.getpid()}
+        return {"count": len(self._index), "pid": os.getpid(), "rss_bytes": _rss()}
 
     def search(self, queries: np.ndarray, k: int, ef: int, rerank: Optional[int],
                filt: Optional[np.ndarray], rows: Tuple[int, int]
