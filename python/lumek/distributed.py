@@ -64,7 +64,8 @@ class ShardUnavailableError(RuntimeError):
 def _ray():
     try:
         import ray
-    except ImportError:
+        ray.remote  # noqa: B018 - a stray "ray" directory on sys.path imports as an empty namespace
+    except (ImportError, AttributeError):
         raise ImportError("lumek.distributed needs the optional package ray: pip install 'lumek[ray]' "
                           "(or pip install ray)") from None
     return ray

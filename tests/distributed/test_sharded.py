@@ -9,7 +9,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ray = pytest.importorskip("ray", reason="the sharded index needs the optional package ray (pip install 'lumek[ray]')")
+NO_RAY = "the sharded index needs the optional package ray (pip install 'lumek[ray]')"
+ray = pytest.importorskip("ray", reason=NO_RAY)
+if not hasattr(ray, "remote"):  # a stray "ray" directory on sys.path, not the package
+    pytest.skip(NO_RAY, allow_module_level=True)
 
 import lumek  # noqa: E402
 import lumek_cpp_module  # noqa: E402
