@@ -10,7 +10,7 @@ if [[ "${1:-}" == "--sanitize" ]]; then mode=sanitize; shift; fi
 
 venv=.venv
 if [[ ! -x "$venv/bin/python" ]]; then python3 -m venv "$venv"; fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest pybind11 cmake ninja
+"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest pybind11 cmake ninja ray h5py matplotlib tqdm
 
 build="build/test-$mode"
 cmake_args=(-S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMEK_BUILD_TESTS=ON
