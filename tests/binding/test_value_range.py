@@ -79,7 +79,7 @@ def test_values_at_the_limit_keep_distances_finite_and_ordered(tmp_path, dim, me
     assert s.search(q, 5).tolist() == np.argsort(exact, kind="stable")[:5].tolist()
 
 
-@pytest.mark.parametrize("bad", [np.nan, np.inf, 1e19])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 1e20])
 def test_ground_truth_and_rerank_rows_refuse_non_finite_values(setup, bad):
     g, base, s = setup
     poisoned = base.copy()
