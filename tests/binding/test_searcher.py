@@ -279,3 +279,12 @@ def test_trace_records_the_walk(small):
         # A node is evaluated once, and the results come from the evaluated nodes.
         assert len(seen) == len(trace)
         assert set(ids.tolist()) <= seen
+
+
+def test_batch_results_own_only_their_k_columns(small):
+    s = searcher(small)
+    s.set_ef(200)
+    for ids in (s.batch_search(small.queries, 1), s.batch_search_rerank(small.queries, small.base, 1, 200),
+                s.search_knn(small.queries, small.base, 1, 200)[1]):
+        owner = ids if ids.base is None else ids.base
+        assert owner.nbytes == len(small.queries) * 4  # no nq x ef buffer kept alive behind the result
