@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import json
 import os
-import resource
 import secrets
 import shutil
 import time
@@ -29,6 +28,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._procstat import peak_rss
 from ._inputs import as_ids, as_int, as_threads, as_vectors
 from ._version import __version__
 from .index import DEFAULT_EF, GraphIndex
@@ -145,7 +145,7 @@ def _build_shard(shard: int, rows: Tuple[int, int], data: Optional[np.ndarray],
                  params: Dict[str, Any], out: str, threads: Optional[int]) -> Dict[str, Any]:
     """Builds and saves one shard (runs in a Ray worker); returns its build figures."""
     t0 = time.perf_counter()
-    _reset_peak_rss()
+    _resetpeak_rss()
     try:
         if data is None:
             assert pieces is not None
@@ -162,10 +162,10 @@ def _build_shard(shard: int, rows: Tuple[int, int], data: Optional[np.ndarray],
     except (ValueError, TypeError, OSError) as e:
         raise type(e)(f"shard {shard} (rows {rows[0]} to {rows[1]}): {e}") from None
     return {"seconds": time.perf_counter() - t0,
-            "peak_rss_bytes": _peak_rss(), "node": _node_ip()}
+            "peak_rss_bytes": peak_rss(), "node": _node_ip()}
 
 
-def _reset_peak_rss() -> None:
+def _resetpeak_rss() -> None:
     """Starts a new peak-memory measurement in this (reused) worker process, where Linux allows."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
@@ -174,16 +174,6 @@ def _reset_peak_rss() -> None:
         pass
 
 
-def _peak_rss() -> int:
-    """Peak resident bytes of this process since the last reset (or since it started)."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def _rss() -> int:

@@ -19,6 +19,8 @@ from contextlib import contextmanager
 
 import numpy as np
 
+from .._procstat import peak_rss
+
 GRAPH_TYPES = ("KNN", "NSG", "HNSW", "MERGRAPH")
 LEVELS = {"FP32": 0, "SQ8": 1, "SQ4": 2, "SQ8S": 3}
 # Index(M, L) that build good graphs on MNIST-sized data in seconds.
@@ -159,21 +161,6 @@ def open_index(recipe, path, base, metric, level=None):
 
 # ------------------------------------------------------------------------------- child-process build
 
-def _peak_rss() -> int:
-    """Peak resident set size of this process in bytes."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    import resource
-
-    scale = 1 if sys.platform == "darwin" else 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
-
-
 def current_rss() -> int:
     """Resident set size of this process in bytes (0 where it cannot be read)."""
     try:
@@ -205,11 +192,11 @@ def _child(conn, recipe, base_path, metric, out_path, log_path):
             os.dup2(log.fileno(), 2)
         print(f"== {recipe['label']}", flush=True)
         base = np.load(base_path)  # in memory, so that the data is part of the resident size before the build
-        before = _peak_rss()
+        before = peak_rss()
         t0 = time.perf_counter()
         save = _BUILD[recipe["engine"]](recipe, base, metric)
         seconds = time.perf_counter() - t0
-        peak = _peak_rss()
+        peak = peak_rss()
         save(out_path)
         sys.stdout.flush()
         conn.send({"build_seconds": seconds, "peak_rss_bytes": peak, "build_rss_bytes": peak - before})

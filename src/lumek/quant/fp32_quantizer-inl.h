@@ -1,9 +1,7 @@
 // Lossless float32 code store for the graph walk. Hot header: include it between
 // isa_begin.h and isa_end.h, after lumek/quant/quant_deps.h.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 

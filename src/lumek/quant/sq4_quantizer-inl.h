@@ -10,9 +10,7 @@
 // the quantization. The final pool is then re-scored with exact float distances of the metric,
 // kept in a nested float quantizer.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 

@@ -6,9 +6,7 @@
 // with each code decoded at the centre of its bucket. Distances keep the code scale: L2 is 255^2
 // times, IP 255 times the distance to the decoded vector.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 

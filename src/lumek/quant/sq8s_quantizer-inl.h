@@ -5,9 +5,7 @@
 // alike to signed bytes in [-127, 127], so the walk compares two int8 codes with an exact
 // integer distance (in code units: about (127 / abs_max)^2 times the float distance).
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include "lumek/quant/sq_reduce-inl.h"  // also checks that quant_deps.h came first
 

@@ -2,9 +2,7 @@
 // quantizer headers inside the instruction-set region, where it also checks for them that the
 // plain headers they rely on came first.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #ifndef LUMEK_QUANT_DEPS_INCLUDED
 #error "include lumek/quant/quant_deps.h before lumek/simd/isa_begin.h"

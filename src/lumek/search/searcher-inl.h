@@ -1,9 +1,7 @@
 // The graph searcher over one quantizer. Hot header: include it between isa_begin.h and
 // isa_end.h, after lumek/search/search_deps.h and the quantizer headers.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {

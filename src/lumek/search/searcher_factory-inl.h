@@ -2,9 +2,7 @@
 // per-level translation units searchers_{generic,avx2,avx512}.cpp include it inside their ISA
 // region, after every quantizer header.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {

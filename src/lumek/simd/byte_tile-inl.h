@@ -2,9 +2,7 @@
 // The sums are taken in 32-bit integers, which is exact for any order of summation, so every
 // level (and the VNNI variant) returns the same values.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include "lumek/simd/lane_sum-inl.h"
 

@@ -1,8 +1,6 @@
 // Float kernels for one instruction-set level; included between isa_begin.h and isa_end.h.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 #include <cmath>
 

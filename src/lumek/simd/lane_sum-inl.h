@@ -1,9 +1,7 @@
 // Horizontal integer sums shared by the hot integer loops (quantizer distances, byte tiles).
 // Hot header: included inside the instruction-set region, after the plain headers.
 #pragma once
-#ifndef LUMEK_NS
-#error "a -inl.h header is compiled once per instruction set: include it between lumek/simd/isa_begin.h and lumek/simd/isa_end.h"
-#endif
+#include "lumek/simd/per_level_check.h"
 
 namespace lumek {
 inline namespace LUMEK_NS {
