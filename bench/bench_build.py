@@ -27,6 +27,7 @@ import numpy as np
 
 import lumek_cpp_module as m
 from lumek import mnist_split
+from lumek.datasets import clustered
 
 RECALL = re.compile(r"NNDescent iter: \[\d+/\d+\], recall: (\d+\.\d+)")
 
@@ -60,13 +61,6 @@ def last_recall(text):
     return float(RECALL.findall(text)[-1])
 
 
-def clustered(n, dim, clusters, seed):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=3.0, size=(clusters, dim)).astype(np.float32)
-    labels = rng.integers(0, clusters, n)
-    return (centres[labels] + rng.normal(size=(n, dim)).astype(np.float32)).astype(np.float32)
-
-
 def part_a(base, repeat):
     print(f"== (a) MNIST base set, 9,000 x 784, L2, all cores, {repeat} rounds (KNN build, then brute force)")
     ratios = []
@@ -86,7 +80,7 @@ def part_b(sizes):
     print(f"== (b) clustered synthetic data, 100 clusters x 128 dimensions, L2, all cores")
     times, cpu = [], []
     for n in sizes:
-        data = clustered(n, 128, 100, seed=n)
+        data = clustered(n, 128, clusters=100, seed=n, spread=3.0)
         _, seconds, text = captured(lambda: m.Index("KNN", 128, "L2").build(data), cpu)
         times.append(seconds)
         print(f"n = {n}: build {seconds:.2f} s (CPU {cpu[-1]:.2f} s), final recall {last_recall(text):.4f}")

@@ -17,7 +17,7 @@ import numpy as np
 import lumek_cpp_module as m
 from lumek import write_graph_file
 
-from bench_foundation import best_of  # this folder is on the path when the script runs
+from bench_common import best_of  # this folder is on the path when the script runs
 
 LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
 DIM = 784
@@ -47,7 +47,7 @@ def main():
         one = os.path.join(tmp, "one.graph")
         write_graph_file(one, np.full((1, 1), -1, np.int32), eps=[0])
         trivial = m.Graph(one)
-        enc = {level: best_of(lambda: m.Searcher(trivial, big, "L2", level), 3) for level in (1, 3)}
+        enc = {level: best_of(lambda: m.Searcher(trivial, big, "L2", level), 3)[0] for level in (1, 3)}
     print(f"\nEncoding 400,000 x 128 (searcher construction, best of 3): SQ8 {enc[1]:.3f} s, "
           f"SQ8S {enc[3]:.3f} s on a 32-worker pool ({os.cpu_count()} CPUs); SQ8S/SQ8 time ratio "
           f"{enc[3] / enc[1]:.2f}")

@@ -15,34 +15,15 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import lumek_cpp_module as m  # noqa: E402
 from lumek import mnist_split, recall_at_k, write_graph_file  # noqa: E402
 from lumek.graphs import symmetrised_knn_rows  # noqa: E402
+from bench_common import best_of, numpy_topk  # noqa: E402  (this folder is on the path when the script runs)
 
 K = 10
-
-
-def best_of(fn, repeat=5):
-    """(best wall seconds, best CPU seconds of this process, last result). On a shared machine the
-    CPU time of a single-threaded run is the steadier figure; both are printed."""
-    wall, cpu, out = float("inf"), float("inf"), None
-    for _ in range(repeat):
-        w0, c0 = time.perf_counter(), time.process_time()
-        out = fn()
-        wall = min(wall, time.perf_counter() - w0)
-        cpu = min(cpu, time.process_time() - c0)
-    return wall, cpu, out
-
-
-def numpy_topk(base, sq, queries, k):
-    d = sq[None, :] - 2.0 * (queries @ base.T)  # the query norm does not change the order
-    part = np.argpartition(d, k, axis=1)[:, :k]
-    order = np.take_along_axis(d, part, 1).argsort(1)
-    return np.take_along_axis(part, order, 1)
 
 
 def main():
@@ -56,7 +37,7 @@ def main():
 
     nq = len(queries)
     sq = (base ** 2).sum(1)
-    np_wall, np_cpu, np_ids = best_of(lambda: numpy_topk(base, sq, queries, K))
+    np_wall, np_cpu, np_ids = best_of(lambda: numpy_topk(base, queries, K, sq))
     print(f"NumPy brute force (matmul + argpartition, 1 BLAS thread): {nq / np_wall:,.0f} QPS wall, "
           f"{nq / np_cpu:,.0f} QPS CPU time, recall@10 {recall_at_k(np_ids, truth):.4f}")
 

@@ -47,11 +47,14 @@ def mnist_split(n_base: int = 9000, path: str | os.PathLike | None = None) -> tu
     return np.ascontiguousarray(data[:n_base]), np.ascontiguousarray(data[n_base:])
 
 
-def clustered(n: int, dim: int, clusters: int = 20, seed: int = 0, spread: float = 6.0) -> np.ndarray:
+def clustered(n: int, dim: int, clusters: int = 20, seed: int = 0, spread: float = 6.0,
+              centres_seed: int | None = None) -> np.ndarray:
     """n float32 points around ``clusters`` random Gaussian centres (seeded); ``spread`` 6 keeps
-    the clusters apart, 1.5 lets them overlap."""
+    the clusters apart, 1.5 lets them overlap. With ``centres_seed`` the centres come from that
+    seed alone, so sets drawn with different ``seed`` (base and queries) share their clusters."""
     rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=spread, size=(clusters, dim))
+    crng = rng if centres_seed is None else np.random.default_rng(centres_seed)
+    centres = crng.normal(scale=spread, size=(clusters, dim))
     return (centres[rng.integers(0, clusters, n)] + rng.normal(size=(n, dim))).astype(np.float32)
 
 

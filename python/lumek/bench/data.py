@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .. import datasets
 from .. import io as lio
 
 HDF5_SUFFIXES = (".hdf5", ".h5")
@@ -84,9 +85,7 @@ def load(dataset=None, data=None, base=None, query=None, truth=None, nq=1000, li
 def clustered(n: int, dim: int, seed: int, centres: int = 100) -> np.ndarray:
     """``n`` float32 vectors around ``centres`` Gaussian cluster centres (the same centres for
     every seed), a stand-in for embedding data with structure."""
-    rng = np.random.default_rng(seed)
-    c = np.random.default_rng(99).standard_normal((centres, dim)).astype(np.float32) * 3
-    return (c[rng.integers(0, centres, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+    return datasets.clustered(n, dim, clusters=centres, seed=seed, spread=3.0, centres_seed=99)
 
 
 def _named(dataset: str, nq: int, limit, metric) -> Dataset:
