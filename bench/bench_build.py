@@ -23,7 +23,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
 
 import lumek_cpp_module as m
 from lumek import mnist_split

@@ -151,6 +151,7 @@ void NNDescent::Init() {
     node.new_list.resize(static_cast<size_t>(2) * S);
     GenRandom(engine, node.new_list.data(), 2 * S, count);
   }
+  Checkpoint checkpoint;  // stop only: the random start has no progress of its own to report
 #pragma omp parallel
   {
     std::mt19937 rng = make_engine(seed, 7741u, omp_get_thread_num());
@@ -159,6 +160,7 @@ void NNDescent::Init() {
     std::vector<const float*> drawn(static_cast<size_t>(S));
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
+      if (checkpoint.stop()) continue;
       Nhood& node = nodes[i];
       GenRandom(rng, tmp.data(), S, count);
       if (compact_.active()) {
@@ -174,6 +176,7 @@ void NNDescent::Init() {
       heapify(i);
     }
   }
+  checkpoint.check_stopped();
 }
 
 void NNDescent::heapify(int u) {
@@ -464,6 +467,7 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
   for (int k = 0; k < s; ++k)
     std::copy(data + sample[k] * dim, data + (sample[k] + 1) * dim, queries.begin() + static_cast<ptrdiff_t>(k * stride));
   constexpr int kBase = 64;
+  Checkpoint checkpoint;
 #pragma omp parallel
   {
     const int threads = omp_get_num_threads();
@@ -475,6 +479,7 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
       std::vector<float> rows(nq * static_cast<size_t>(count));  // [k - lo][j]
       std::vector<float> block(nq * kBase);
       for (int b0 = 0; b0 < count; b0 += kBase) {
+        if (checkpoint.stop()) break;
         const int cnt = std::min(kBase, count - b0);
         distance_block(queries.data() + static_cast<size_t>(lo) * stride, static_cast<int>(nq), data + b0 * dim, cnt,
                        static_cast<int>(dim), block.data());
@@ -497,6 +502,7 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
       }
     }
   }
+  checkpoint.check_stopped();
   return truth;
 }
 
