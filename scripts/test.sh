@@ -8,14 +8,12 @@ cd "$(dirname "$0")/.."
 mode=release
 if [[ "${1:-}" == "--sanitize" ]]; then mode=sanitize; shift; fi
 
-venv=.venv
-if [[ ! -x "$venv/bin/python" ]]; then python3 -m venv "$venv"; fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest pybind11 cmake ninja ray h5py matplotlib tqdm
+source scripts/venv.sh
 
 build="build/test-$mode"
 cmake_args=(-S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMEK_BUILD_TESTS=ON
             -DPython_EXECUTABLE="$PWD/$venv/bin/python"
-            -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)")
+            -Dpybind11_DIR="$pybind11_dir")
 if [[ $mode == sanitize ]]; then cmake_args+=(-DLUMEK_SANITIZE=ON); fi
 "$venv/bin/cmake" "${cmake_args[@]}" >/dev/null
 "$venv/bin/cmake" --build "$build" -j 2

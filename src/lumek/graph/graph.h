@@ -100,6 +100,13 @@ class Graph {
   }
 };
 
+// The file format holds int32 ids: save and load exist for Graph<int> only, declared here so that
+// the explicit instantiation below leaves them to graph.cpp.
+template <>
+void Graph<int>::save(const std::string& filename) const;
+template <>
+void Graph<int>::load(const std::string& filename);
+
 extern template class Graph<int>;
 
 }  // namespace lumek

@@ -15,13 +15,23 @@
 #endif
 #include <immintrin.h>
 
+// Clang has no target pragma; it attaches the same target attribute to every function the
+// region declares.
 #if LUMEK_ISA == 2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma,bmi,bmi2,popcnt,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx2,fma,bmi,bmi2,popcnt,f16c")
+#endif
 #define LUMEK_NS avx512
 #elif LUMEK_ISA == 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,bmi,bmi2,popcnt,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,bmi,bmi2,popcnt,f16c")
+#endif
 #define LUMEK_NS avx2
 #else
 #define LUMEK_NS generic
