@@ -158,7 +158,7 @@ def test_eight_threads_sharing_a_searcher_get_the_serial_answer_for_their_ef(sha
                 wrong.append((kind, rows.tolist(), sorted(efs)))
             checked += 1
     assert not wrong, f"{len(wrong)} of {checked} calls match no serial answer for an ef they could run with: {wrong[:5]}"
-    assert checked > 100 * THREADS * min(SECONDS, 1), f"only {checked} calls ran"
+    assert all(len(c) >= 20 for c in calls), f"a thread hardly searched: {[len(c) for c in calls]}"
     assert len(log.calls) > 50, "set_ef hardly ran between the searches"
     assert optimized[0] >= 1
 
