@@ -21,7 +21,8 @@
 
 namespace lumek {
 
-// A candidate neighbour. flag = true: not yet handed to a local join ("new").
+// A candidate neighbour. flag = true: not yet handed to a local join ("new"). The flag is why
+// this is not the search's Candidate: the joins need it beside the id and distance.
 struct Neighbor {
   int id = 0;
   float distance = 0.0f;
