@@ -49,7 +49,7 @@ inline void l2sqr_sq4_many(const uint8_t* a, const uint8_t* const* bs, int d, in
       for (int t = 0; t < N; ++t) acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(acc16[t], ones));
     }
     for (int t = 0; t < N; ++t)
-      sum[t] = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc[t], 0), _mm512_extracti32x8_epi32(acc[t], 1)));
+      sum[t] = hsum_epi32(acc[t]);
   }
 #endif
 #if LUMEK_ISA >= 1
@@ -112,7 +112,7 @@ inline void ip_sq4_many(const int8_t* qe, const int8_t* qo, const uint8_t* const
       }
     }
     for (int t = 0; t < N; ++t)
-      sum[t] = hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(acc[t], 0), _mm512_extracti32x8_epi32(acc[t], 1)));
+      sum[t] = hsum_epi32(acc[t]);
   }
 #endif
 #if LUMEK_ISA >= 1

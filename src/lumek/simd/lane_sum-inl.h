@@ -16,5 +16,12 @@ inline uint32_t hsum_epi32(__m256i v) {
 }
 #endif
 
+#if LUMEK_ISA == 2
+// Sum of sixteen int32 lanes, modulo 2^32.
+inline uint32_t hsum_epi32(__m512i v) {
+  return hsum_epi32(_mm256_add_epi32(_mm512_extracti32x8_epi32(v, 0), _mm512_extracti32x8_epi32(v, 1)));
+}
+#endif
+
 }  // namespace LUMEK_NS
 }  // namespace lumek
