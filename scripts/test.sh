@@ -25,4 +25,5 @@ if [[ $mode == sanitize ]]; then
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 fi
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+# With no arguments pytest runs its configured test paths (tests/); arguments narrow the run.
+exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

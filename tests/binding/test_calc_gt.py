@@ -87,3 +87,29 @@ def test_every_level_gives_the_same_ids(each_isa, rng, metric):
     results = each_isa(lambda: calc_gt(base, q, 7, metric))
     first = next(iter(results.values()))
     assert all((r == first).all() for r in results.values())
+
+
+MAP_NORESERVE = 0x4000  # Linux: no swap reserved; untouched pages are never backed
+
+
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_rows_past_two_to_the_31_floats_are_reached(metric):
+    """n x dim above 2^31 floats, with no more than a few pages backed: the base lives in an
+    anonymous mapping whose untouched pages read as zeros. Rows planted at the end must be found
+    exactly, which a 32-bit row offset would miss (or read out of bounds)."""
+    import mmap
+    dim = 128
+    n = 2**31 // dim + 4096
+    buf = mmap.mmap(-1, n * dim * 4, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | MAP_NORESERVE)
+    try:
+        base = np.frombuffer(buf, np.float32).reshape(n, dim)
+        queries = np.zeros((3, dim), np.float32)
+        rows = [n - 1, n - 2000, 2**31 // dim + 1]   # every one past 2^31 floats
+        for i, row in enumerate(rows):
+            queries[i, i] = 1.0
+            base[row, i] = 1.0
+        got = calc_gt(base, queries, 1, metric)
+        assert got[:, 0].tolist() == rows
+        del base
+    finally:
+        buf.close()

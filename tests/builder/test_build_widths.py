@@ -15,8 +15,8 @@ kind, M, L, out = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 try:
     m.Index(kind, data.shape[1], "L2", M, L).build(data).save(out)
     print("RESULT built")
-except ValueError as e:
-    print("RESULT ValueError", e)
+except (ValueError, MemoryError) as e:
+    print("RESULT", type(e).__name__, e)
 """
 
 
@@ -49,7 +49,7 @@ def test_row_widths_that_cannot_fit_are_refused_before_work(points, run_child, k
     proc = run_child(CHILD, points / "x.npy", kind, M, L, points / "never.bin", mem_gib=2)
     assert proc.returncode == 0, proc.stderr[-2000:]
     last = proc.stdout.splitlines()[-1]
-    assert last.startswith("RESULT ValueError") and message in last and "of memory" in last, last
+    assert last.startswith("RESULT MemoryError") and message in last and "of memory available" in last, last
     assert "NNDescent" not in proc.stdout and "Build" not in proc.stdout  # refused before any work
     assert not (points / "never.bin").exists()
 

@@ -4,6 +4,7 @@
 #include "lumek/binding/hooks_py.h"
 #include "lumek/binding/registry.h"
 #include "lumek/common/check.h"
+#include "lumek/common/system_memory.h"
 
 namespace py = pybind11;
 
@@ -13,6 +14,8 @@ PYBIND11_MODULE(lumek_cpp_module, m) {
       if (p) std::rethrow_exception(p);
     } catch (const lumek::IoError& e) {
       PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const lumek::OutOfMemory& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     }
   });
   lumek::py_binding::register_interrupt_translator();

@@ -56,6 +56,7 @@ class PySearcher {
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);
+    check_searcher_fits(g.graph, s.n, s.dim, level);
     try {
       engine_ = create_searcher(g.graph, metric_name, level);
     } catch (const UnsupportedType& e) {

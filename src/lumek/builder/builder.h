@@ -13,6 +13,9 @@ class Builder {
   // Builds the graph over n row-major vectors of the builder's dim. Each builder checks its
   // input limits first and throws std::invalid_argument before doing any work.
   virtual void Build(float* data, int n) = 0;
+  // Bytes the build over n points holds at its peak beyond the input (its dominant structures:
+  // a lower estimate), checked against the memory available before any work.
+  virtual double MemoryNeed(int n) const = 0;
   // A deep copy of the built graph.
   virtual Graph<int> GetGraph() = 0;
   virtual ~Builder() = default;

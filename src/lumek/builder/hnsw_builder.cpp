@@ -42,9 +42,14 @@ HNSW::~HNSW() = default;
 
 void HNSW::CheckInput(int n_) const {
   check(n_ >= 1, "HNSW needs at least one point, got n = %d", n_);
-  // Each element's block: 2M level-0 links and their count, the vector and the label.
+  check_fits_in_memory(MemoryNeed(n_), format("HNSW with %d level-0 links per point over %d points", 2 * M, n_).c_str());
+}
+
+double HNSW::MemoryNeed(int n_) const {
+  // Each element's block: 2M level-0 links and their count, the vector and the label; then the
+  // flattened rows of 2M ids.
   const double block = 2.0 * M * sizeof(int) + sizeof(int) + static_cast<double>(dim) * sizeof(float) + 8.0;
-  check_fits_in_memory(static_cast<double>(n_) * block, format("HNSW with %d level-0 links per point over %d points", 2 * M, n_).c_str());
+  return static_cast<double>(n_) * (block + 2.0 * M * sizeof(int));
 }
 
 void HNSW::Build(float* data, int n_) {

@@ -30,6 +30,7 @@ class HNSW : public Builder {
   void Build(float* data, int n) override;
   // The refusals of Build, for a caller that must check before other work.
   void CheckInput(int n) const;
+  double MemoryNeed(int n) const override;
   Graph<int> GetGraph() override;
 
   // The graph of the last Build, without copying it.

@@ -2,6 +2,7 @@
 
 #include "lumek/common/check.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/system_memory.h"
 
 namespace lumek {
 
@@ -10,8 +11,11 @@ KNN::KNN(int d, const std::string& m, int, int) : dim(d), metric(m) {
   metric_from_name(m);
 }
 
+double KNN::MemoryNeed(int count) const { return NNDescent::MemoryNeed(count, K, K + 50); }
+
 void KNN::Build(float* points, int count) {
   NNDescent::CheckLimits(count, K, S, R, K + 50, iterations);
+  check_fits_in_memory(MemoryNeed(count), format("KNN with K = %d over %d points", K, count).c_str());
   n = count;
   data = points;
   nndescent = std::make_unique<NNDescent>(dim, metric);

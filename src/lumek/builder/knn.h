@@ -27,8 +27,10 @@ class KNN : public Builder {
   // a dim below 1 or a metric other than "L2" or "IP".
   KNN(int dim, const std::string& metric, int M, int L);
 
-  // Refuses inputs NN-descent cannot sample (n <= 100 and the like) before any work.
+  // Refuses inputs NN-descent cannot sample (n <= 100 and the like), and a build the memory
+  // available cannot hold, before any work.
   void Build(float* data, int n) override;
+  double MemoryNeed(int n) const override;
   Graph<int> GetGraph() override;
 };
 

@@ -9,6 +9,7 @@
 #include "lumek/common/check.h"
 #include "lumek/common/log.h"
 #include "lumek/common/parallel.h"
+#include "lumek/common/system_memory.h"
 #include "lumek/simd/distance.h"
 
 namespace lumek {
@@ -43,10 +44,16 @@ void MERGRAPH::getNeighborsByHeuristic2(MinHeap& heap, int limit, const float* d
   for (const auto& k : kept) heap.emplace(k.dist, k.id);
 }
 
+double MERGRAPH::MemoryNeed(int n_) const {
+  // The HNSW index stays while NSG builds; the merged rows of 2M ids come last.
+  return hnsw->MemoryNeed(n_) + nsg->MemoryNeed(n_) + static_cast<double>(n_) * 2.0 * M * sizeof(int);
+}
+
 void MERGRAPH::Build(float* data, int n_) {
   // Both parts' input limits, before either part starts.
   nsg->CheckInput(n_);
   hnsw->CheckInput(n_);
+  check_fits_in_memory(MemoryNeed(n_), format("MERGRAPH with M = %d over %d points", M, n_).c_str());
   check(data != nullptr, "MERGRAPH got no data for %d points", n_);
   n = n_;
 

@@ -31,6 +31,7 @@ class MERGRAPH : public Builder {
 
   // Refuses what either part would refuse (n of 100 or less, n below L) before any work.
   void Build(float* data, int n) override;
+  double MemoryNeed(int n) const override;
   Graph<int> GetGraph() override;
 
   // Keeps at most `limit` entries of the heap, nearest first, dropping an entry when an

@@ -99,6 +99,13 @@ void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iteration
         std::numeric_limits<int>::max(), static_cast<long long>(n));
 }
 
+double NNDescent::MemoryNeed(int64_t n, int K, int L) {
+  const double id_set = static_cast<double>(size_t{1} << IdSetView::bits_for(static_cast<size_t>(L))) * sizeof(int);
+  const double per_point = static_cast<double>(sizeof(Nhood)) + static_cast<double>(L) * sizeof(Neighbor) + id_set +
+                           sizeof(float) + static_cast<double>(K) * sizeof(int);
+  return per_point * static_cast<double>(n);
+}
+
 void NNDescent::Run(const float* points, int64_t count, int k, int s, int r, int iters) {
   data = points;
   n = count;

@@ -101,6 +101,9 @@ class NNDescent {
   // sample), n <= 2S (the initial join lists), n - 1 < K (the truth lists), and K, S, R, L < 1
   // or iterations < 0. Called by Init before any work; builders call it first too.
   static void CheckLimits(int64_t n, int K, int S, int R, int L, int iterations);
+  // Bytes a run over n points with lists of L candidates and K-wide results holds at its peak:
+  // each point's record, candidate slots, id set and bound, and the result rows.
+  static double MemoryNeed(int64_t n, int K, int L);
 
   // The whole build as both builders run it: sets the inputs with L = K + 50, then Init,
   // Descent and Extract; graph holds the result.

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -368,9 +369,15 @@ void NSG::repair_connectivity() {
 void NSG::CheckInput(int count) const {
   check(count >= L, "NSG needs at least L = %d points for its search pool, got %d", L, count);
   NNDescent::CheckLimits(count, nnd_K, nnd_S, nnd_R, nnd_K + 50, nnd_iterations);
-  // The pruned rows (Node slots) and the result rows (int slots) of count x R.
-  check_fits_in_memory(static_cast<double>(count) * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int)),
-                       format("NSG with M = %d over %d points", R, count).c_str());
+  check_fits_in_memory(MemoryNeed(count), format("NSG with M = %d over %d points", R, count).c_str());
+}
+
+double NSG::MemoryNeed(int count) const {
+  // NN-descent first; then its K-wide rows, the pruned rows (Node slots) and the result rows
+  // (int slots) of count x R side by side.
+  const double n_ = static_cast<double>(count);
+  const double prune = n_ * nnd_K * sizeof(int) + n_ * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int));
+  return std::max(NNDescent::MemoryNeed(count, nnd_K, nnd_K + 50), prune);
 }
 
 void NSG::Build(float* points, int count) {

@@ -68,6 +68,7 @@ class NSG : public Builder {
   void Build(float* data, int n) override;
   // The refusals of Build, for a caller that must check before other work.
   void CheckInput(int n) const;
+  double MemoryNeed(int n) const override;
   // result_graph with eps = [navigating node].
   Graph<int> GetGraph() override;
 

@@ -1,6 +1,7 @@
 #include "lumek/search/search_checks.h"
 
 #include "lumek/common/check.h"
+#include "lumek/common/system_memory.h"
 
 namespace lumek {
 
@@ -32,6 +33,19 @@ void check_search_graph(const Graph<int>& g, int64_t nb) {
       check_ids(up->lists[i].data(), up->lists[i].size(), -1, g.N, "upper-level list");
     }
   }
+}
+
+double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
+  static constexpr double kBytesPerDim[] = {4.0, 1.0, 0.5, 1.0};
+  const double per_dim = level >= 0 && level < 4 ? kBytesPerDim[level] : 0.0;
+  return static_cast<double>(g.slots()) * sizeof(int) + static_cast<double>(nb) * static_cast<double>(dim) * per_dim;
+}
+
+void check_searcher_fits(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
+  check_fits_in_memory(searcher_memory_need(g, nb, dim, level),
+                       format("a level %d searcher over %lld vectors of dimension %lld", level,
+                              static_cast<long long>(nb), static_cast<long long>(dim))
+                           .c_str());
 }
 
 }  // namespace lumek

@@ -12,4 +12,12 @@ namespace lumek {
 // vectors, ids in range, and entry points or upper levels.
 void check_search_graph(const Graph<int>& graph, int64_t nb);
 
+// Bytes a searcher at `level` over `graph` and nb vectors of dim holds: its copy of the graph's
+// rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3). A lower estimate.
+double searcher_memory_need(const Graph<int>& graph, int64_t nb, int64_t dim, int level);
+
+// Throws OutOfMemory (with the need and the budget) when that searcher cannot fit in the memory
+// available, before any of it is built.
+void check_searcher_fits(const Graph<int>& graph, int64_t nb, int64_t dim, int level);
+
 }  // namespace lumek
