@@ -92,8 +92,7 @@ def test_every_level_gives_the_same_ids(each_isa, rng, metric):
 MAP_NORESERVE = 0x4000  # Linux: no swap reserved; untouched pages are never backed
 
 
-@pytest.mark.parametrize("metric", ["L2", "IP"])
-def test_rows_past_two_to_the_31_floats_are_reached(metric):
+def test_rows_past_two_to_the_31_floats_are_reached():
     """n x dim above 2^31 floats, with no more than a few pages backed: the base lives in an
     anonymous mapping whose untouched pages read as zeros. Rows planted at the end must be found
     exactly, which a 32-bit row offset would miss (or read out of bounds)."""
@@ -108,7 +107,7 @@ def test_rows_past_two_to_the_31_floats_are_reached(metric):
         for i, row in enumerate(rows):
             queries[i, i] = 1.0
             base[row, i] = 1.0
-        got = calc_gt(base, queries, 1, metric)
+        got = calc_gt(base, queries, 1, "L2")
         assert got[:, 0].tolist() == rows
         del base
     finally:

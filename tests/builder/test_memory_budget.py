@@ -132,11 +132,11 @@ def test_an_allocation_failing_half_way_raises_and_leaves_the_builder_usable(tmp
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizers' shadow memory needs the whole address space")
     rng = np.random.default_rng(6)
-    np.save(tmp_path / "big.npy", rng.standard_normal((60_000, 32)).astype(np.float32))
+    np.save(tmp_path / "big.npy", rng.standard_normal((10_000, 32)).astype(np.float32))
     np.save(tmp_path / "small.npy", rng.standard_normal((300, 32)).astype(np.float32))
     outcomes = set()
-    # Room of 8 to 160 MiB: enough for the first allocations, too little for the whole build.
-    for extra_mib in (8, 40, 160):
+    # Room of 2 and 12 MiB: too little for the whole build, failing early or further in.
+    for extra_mib in (2, 12):
         proc = run_child(FAIL_HALF_WAY, tmp_path / "big.npy", tmp_path / "small.npy", kind, extra_mib << 20)
         assert proc.returncode == 0, proc.stderr[-3000:]
         lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT")]

@@ -224,7 +224,13 @@ class SQ4Quantizer {
         const float r = largest > 0.0f ? 1.0f / largest : 0.0f;
         int8_t* even = reinterpret_cast<int8_t*>(q);
         int8_t* odd = even + quant.code_size;
-        for (int j = 0; j < quant.dim; ++j) (j & 1 ? odd : even)[j / 2] = sq8s_code(query[j] * r);
+        // Two plain stores per pair: GCC 12 with AddressSanitizer miscompiles a store through
+        // a conditional pointer, (j & 1 ? odd : even)[j / 2].
+        for (int j = 0; j + 1 < quant.dim; j += 2) {
+          even[j / 2] = sq8s_code(query[j] * r);
+          odd[j / 2] = sq8s_code(query[j + 1] * r);
+        }
+        if (quant.dim & 1) even[quant.dim / 2] = sq8s_code(query[quant.dim - 1] * r);
       } else {
         // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
         // from the same value in the base set (which is divided).
