@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The full check, on demand (CI runs only the test suite for now). Parts, each timed:
+# The full check, as CI runs it (.ci/run) and as anyone can run it locally. Parts, each timed:
 #   1. the test suite (release build)
 #   2. the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   3. the concurrent native tests under ThreadSanitizer (those whose threads are std::threads;
