@@ -339,10 +339,18 @@ void LivingIndex::InsertOne(const float* x, int u) {
 
   std::vector<Candidate<float>> cands;
   std::vector<int> ids;
+  // Removed nodes are no neighbours, unless the walk met nothing else: then they still route.
+  auto keep_live = [&](std::vector<Candidate<float>>& list) {
+    const auto live_end = std::stable_partition(list.begin(), list.end(), [&](const Candidate<float>& c) {
+      return StateOf(c.id) != kRemoved;
+    });
+    if (live_end != list.begin()) list.erase(live_end, list.end());
+  };
   auto exact_candidates = [&](const std::vector<int>& found) {
     cands.clear();
     for (const int v : found)
-      if (v != u && StateOf(v) != kRemoved) cands.push_back(Candidate<float>{v, Exact(x, v)});
+      if (v != u) cands.push_back(Candidate<float>{v, Exact(x, v)});
+    keep_live(cands);
     std::sort(cands.begin(), cands.end());
   };
   if (!Hierarchical()) {
@@ -376,7 +384,8 @@ void LivingIndex::InsertOne(const float* x, int u) {
     cur = found.front().id;
     cands.clear();
     for (const auto& c : found)
-      if (c.id != u && StateOf(c.id) != kRemoved) cands.push_back(c);
+      if (c.id != u) cands.push_back(c);
+    keep_live(cands);
     Link(u, level_now, cands);
   }
   WalkCandidates(x, cur, build_width_, ids);
