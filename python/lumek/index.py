@@ -134,11 +134,12 @@ class GraphIndex:
     def ids(self) -> IdArray:
         """The user ids in row order (read-only view; empty before ``add``). After a change, a
         copy listing the live items in the index's current row order."""
-        if self._living is not None:
-            return self._living.live_items(False)
-        if self._ids is None:
+        ids, living = self._ids, self._living  # in this order: a change sets _living, then clears _ids
+        if living is not None:
+            return living.live_items(False)
+        if ids is None:
             return np.empty(0, dtype=np.int64)
-        view = self._ids.view()
+        view = ids.view()
         view.flags.writeable = False
         return view
 
@@ -146,11 +147,12 @@ class GraphIndex:
     def vectors(self) -> FloatArray:
         """The stored float32 vectors in row order (unit length for ``"cosine"``; read-only view).
         After a change, a copy of the live items' vectors in the order of ``ids``."""
-        if self._living is not None:
-            return self._living.live_items()[1]
-        if self._vectors is None:
+        vectors, living = self._vectors, self._living
+        if living is not None:
+            return living.live_items()[1]
+        if vectors is None:
             return np.empty((0, self._dim), dtype=np.float32)
-        view = self._vectors.view()
+        view = vectors.view()
         view.flags.writeable = False
         return view
 
@@ -179,9 +181,10 @@ class GraphIndex:
         return self._living.clamped_values / self._living.encoded_values
 
     def __len__(self) -> int:
-        if self._living is not None:
-            return len(self._living)
-        return 0 if self._ids is None else len(self._ids)
+        ids, living = self._ids, self._living
+        if living is not None:
+            return len(living)
+        return 0 if ids is None else len(ids)
 
     def __repr__(self) -> str:
         state = f"{len(self)} vectors" if self.is_built else "empty"
@@ -319,8 +322,16 @@ class GraphIndex:
         (+inf for ``"l2"``, -inf for ``"ip"`` and ``"cosine"``)."""
         if not self.is_built:
             raise ValueError("the index is empty: call add() before search()")
-        if self._living is not None:
-            return self._search_living(queries, k, ef, rerank, threads, filter)
+        if self._living is None:
+            # Until the first change, searches take turns on the searcher (set_ef changes it), and
+            # the first change waits for them before it replaces the searcher.
+            with self._lock:
+                if self._living is None:
+                    return self._search_built(queries, k, ef, rerank, threads, filter)
+        return self._search_living(queries, k, ef, rerank, threads, filter)
+
+    def _search_built(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
+                      threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:
         assert self._searcher is not None and self._vectors is not None and self._ids is not None
         n = len(self._ids)
         k = as_int(k, "k", 1, n)
@@ -333,8 +344,7 @@ class GraphIndex:
             q = normalise_rows(q, "queries")
 
         if allow is None:
-            with self._lock:
-                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
+            dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
         else:
             allowed = int(np.count_nonzero(allow))
             if allowed == 0:
@@ -344,9 +354,7 @@ class GraphIndex:
                 dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k,
                                                _NATIVE_METRIC[self._metric], threads)
             else:
-                with self._lock:
-                    dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank,
-                                                    threads, allow)
+                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
         return self._user_results(dist, rows)
 
     def _search_living(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
@@ -442,14 +450,14 @@ class GraphIndex:
         index at ``path`` is replaced only by a complete one; a path holding anything other than a
         saved index (or an empty directory) is refused."""
         deleted: Optional[np.ndarray] = None
-        if self._living is not None:
-            graph, vectors, ids, deleted = self._living.snapshot()
+        with self._lock:
+            living, graph, vectors, ids = self._living, self._graph, self._vectors, self._ids
+        if living is not None:
+            graph, vectors, ids, deleted = living.snapshot()
             if not deleted.any():
                 deleted = None
-        elif self._graph is None or self._vectors is None or self._ids is None:
+        elif graph is None or vectors is None or ids is None:
             raise ValueError("the index is empty: nothing to save")
-        else:
-            graph, vectors, ids = self._graph, self._vectors, self._ids
 
         def write_parts(tmp: Path) -> None:
             _native.save_graph(graph, str(tmp / _store.GRAPH))

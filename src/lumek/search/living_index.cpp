@@ -356,7 +356,9 @@ void LivingIndex::InsertOne(const float* x, int u) {
   if (!Hierarchical()) {
     WalkCandidates(x, -1, build_width_, ids);
     exact_candidates(ids);
-    Link(u, 0, cands);
+    std::vector<Candidate<float>> kept;
+    SetOwn(u, 0, cands, kept);
+    LinkBack(u, 0, kept);
     return;
   }
   const int ep = Entry();
@@ -378,7 +380,10 @@ void LivingIndex::InsertOne(const float* x, int u) {
       }
     }
   }
+  // Own lists first, every level; the links back, which make the node reachable, only after the
+  // base row is written, so that a walk entering it at any level can go on from it.
   std::vector<Candidate<float>> found;
+  std::vector<std::vector<Candidate<float>>> kept(static_cast<size_t>(std::min(level, top)) + 1);
   for (int level_now = std::min(level, top); level_now >= 1; --level_now) {
     SearchLevel(x, cur, level_now, build_width_, found);
     cur = found.front().id;
@@ -386,11 +391,13 @@ void LivingIndex::InsertOne(const float* x, int u) {
     for (const auto& c : found)
       if (c.id != u) cands.push_back(c);
     keep_live(cands);
-    Link(u, level_now, cands);
+    SetOwn(u, level_now, cands, kept[static_cast<size_t>(level_now)]);
   }
   WalkCandidates(x, cur, build_width_, ids);
   exact_candidates(ids);
-  Link(u, 0, cands);
+  SetOwn(u, 0, cands, kept[0]);
+  for (size_t level_now = 0; level_now < kept.size(); ++level_now)
+    LinkBack(u, static_cast<int>(level_now), kept[level_now]);
   if (level > top) {
     std::lock_guard<std::mutex> guard(entry_mutex_);
     if (level > LevelOf(Entry())) entry_.store(u, std::memory_order_release);
@@ -425,15 +432,17 @@ void LivingIndex::SearchLevel(const float* x, int start, int level, int width, s
   for (const Entry& e : pool) out.push_back(e.c);
 }
 
-void LivingIndex::Link(int u, int level, std::vector<Candidate<float>>& sorted) {
-  const size_t cap = static_cast<size_t>(RowWidth(level));
-  const size_t own = level == 0 ? static_cast<size_t>(own_limit_) : cap;
-  std::vector<Candidate<float>> kept, list, pruned;
+void LivingIndex::SetOwn(int u, int level, std::vector<Candidate<float>>& sorted, std::vector<Candidate<float>>& kept) {
+  const size_t own = level == 0 ? static_cast<size_t>(own_limit_) : static_cast<size_t>(RowWidth(level));
   Prune(sorted, own, u, kept);
   LockNode(u);
   WriteRow(u, level, kept.data(), kept.size());
   UnlockNode(u);
+}
 
+void LivingIndex::LinkBack(int u, int level, const std::vector<Candidate<float>>& kept) {
+  const size_t cap = static_cast<size_t>(RowWidth(level));
+  std::vector<Candidate<float>> list, pruned;
   std::vector<int> row(cap);
   for (const Candidate<float>& c : kept) {
     const int b = c.id;

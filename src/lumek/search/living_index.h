@@ -142,9 +142,10 @@ class LivingIndex {
   // Moves slots from[0 .. n) to 0 .. n-1 in arrays of `capacity` slots; resize_ held exclusively.
   void Repack(const std::vector<int>& from, int capacity, std::vector<std::unique_ptr<std::atomic<int>[]>>& upper);
   void InsertOne(const float* x, int u);
-  // Keeps a diverse subset of the sorted candidates as u's slots at `level` and links u back
-  // from each of them, pruning a full row by the same rule.
-  void Link(int u, int level, std::vector<Candidate<float>>& sorted);
+  // Keeps a diverse subset of the sorted candidates as u's slots at `level` (into `kept`).
+  void SetOwn(int u, int level, std::vector<Candidate<float>>& sorted, std::vector<Candidate<float>>& kept);
+  // Links u back from each kept neighbour at `level`, pruning a full row by the same rule.
+  void LinkBack(int u, int level, const std::vector<Candidate<float>>& kept);
   // Exact best-first search of one upper level from `start` with pool size width.
   void SearchLevel(const float* x, int start, int level, int width, std::vector<Candidate<float>>& out) const;
   int DrawLevel();
