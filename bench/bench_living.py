@@ -11,8 +11,9 @@ M 32, L 300 with SQ8 codes, searched at ef 64.
 2. Search while inserting: QPS of one search thread on the 6,000-vector index when quiet, and
    while a second thread inserts the last 3,000 (one thread, batches of 50).
 3. Memory: resident bytes a process gains for (a) a build over all 9,000, 30% removed and
-   compacted, against (b) a fresh build over the 6,300 left, made living the same way; each in
-   its own process. The native arrays' own count (LivingIndex.memory_bytes) is printed too.
+   compacted, against (b) a fresh build over the 6,300 left, made living the same way, and (c) a
+   fresh build over them left as built (graph and searcher); each in its own process. The native
+   arrays' own count (LivingIndex.memory_bytes) is printed for (a) and (b).
 
 Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_living.py
 """
@@ -111,14 +112,16 @@ def memory_case(case):
     else:
         index = GraphIndex(base.shape[1], "l2", "HNSW", "sq8")
         index.add(base[keep], keep)
-        index._make_living()
+        if case == "fresh":
+            index._make_living()
     gc.collect()
-    print(json.dumps({"rss": rss() - before, "native": index._living.memory_bytes, "live": len(index)}))
+    native = index._living.memory_bytes if index._living is not None else 0
+    print(json.dumps({"rss": rss() - before, "native": native, "live": len(index)}))
 
 
 def memory():
     out = {}
-    for case in ("compacted", "fresh"):
+    for case in ("compacted", "fresh", "built"):
         proc = subprocess.run([sys.executable, __file__, "--memory", case], capture_output=True, text=True,
                               check=True, env=os.environ)
         out[case] = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -126,7 +129,8 @@ def memory():
     print(f"memory after removing {REMOVE_SHARE:.0%} and compacting ({c['live']} live) vs a fresh build of them "
           f"({f['live']}): resident {c['rss'] / 2**20:.1f} MiB vs {f['rss'] / 2**20:.1f} MiB, ratio "
           f"{c['rss'] / f['rss']:.3f}; native arrays {c['native'] / 2**20:.1f} MiB vs {f['native'] / 2**20:.1f} MiB, "
-          f"ratio {c['native'] / f['native']:.3f}", flush=True)
+          f"ratio {c['native'] / f['native']:.3f}; a fresh build never changed (its searcher) "
+          f"{out['built']['rss'] / 2**20:.1f} MiB resident, ratio {c['rss'] / out['built']['rss']:.3f}", flush=True)
 
 
 def main():

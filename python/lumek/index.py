@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native, _progress, _store
-from ._inputs import as_ids, as_int, as_threads, as_vectors, normalise_rows
+from ._inputs import as_filter, as_id_array, as_ids, as_int, as_threads, as_vectors, normalise_rows
 from ._version import __version__
 
 METRICS = ("l2", "ip", "cosine")
@@ -260,15 +260,7 @@ class GraphIndex:
         id the index does not hold or one given twice."""
         if not self.is_built:
             raise ValueError("the index is empty: nothing to remove")
-        a = np.asarray(ids)
-        if a.ndim == 0:
-            a = a.reshape(1)
-        if a.ndim != 1:
-            raise ValueError(f"ids must be a 1-D array, got shape {a.shape}")
-        if a.size and a.dtype.kind not in "iu":
-            raise TypeError(f"ids must be integers, got dtype {a.dtype}")
-        if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
-            raise ValueError("ids must fit in int64; the largest given id is not in the index")
+        a = as_id_array(ids)
         living = self._make_living()
         living.remove(np.ascontiguousarray(a, dtype=np.int64))
         if living.size - len(living) > self._compact_share * living.size:
@@ -402,18 +394,12 @@ class GraphIndex:
         """uint8 mask over the rows from a boolean row mask or an array of user ids."""
         assert self._ids is not None
         n = len(self._ids)
-        a = np.asarray(allow)
-        if a.ndim != 1:
-            raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+        a = as_filter(allow, n)
         if a.dtype == np.bool_:
-            if len(a) != n:
-                raise ValueError(f"a boolean filter needs one entry per stored vector ({n}), got {len(a)}")
             return np.ascontiguousarray(a).view(np.uint8)
         mask = np.zeros(n, dtype=np.uint8)
         if a.size == 0:
             return mask
-        if a.dtype.kind not in "iu":
-            raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
         mask[self._rows_of(a)] = 1
         return mask
 
@@ -531,19 +517,11 @@ class GraphIndex:
 def _allowed_ids(allow: npt.ArrayLike, live_ids: IdArray) -> IdArray:
     """The allowed user ids of a living index from a boolean mask over its live rows (in the
     order of ``ids``) or an array of user ids; ValueError naming an id it does not hold."""
-    a = np.asarray(allow)
-    if a.ndim != 1:
-        raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+    a = as_filter(allow, len(live_ids))
     if a.dtype == np.bool_:
-        if len(a) != len(live_ids):
-            raise ValueError(f"a boolean filter needs one entry per stored vector ({len(live_ids)}), got {len(a)}")
         return live_ids[a]
     if a.size == 0:
         return np.empty(0, dtype=np.int64)
-    if a.dtype.kind not in "iu":
-        raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
-    if a.dtype.kind == "u" and int(a.max()) > np.iinfo(np.int64).max:
-        raise ValueError("filter holds an id larger than any int64 id")
     wanted = np.unique(a.astype(np.int64, copy=False))
     held = np.isin(wanted, live_ids)
     if not held.all():

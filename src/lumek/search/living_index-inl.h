@@ -69,21 +69,9 @@ class LivingWalker final : public LivingIndex {
     int cur = Entry();
     dist_type best = pq.distance(cur);
     std::vector<int> list(static_cast<size_t>(RowWidth(1)));
-    for (int level = LevelOf(cur); level >= 1; --level) {
-      for (bool moved = true; moved;) {
-        moved = false;
-        const int cnt = ReadRow(cur, level, list.data());
-        for (int s = 0; s < cnt; ++s) {
-          const int v = list[static_cast<size_t>(s)];
-          const dist_type d = pq.distance(v);
-          if (d < best) {
-            best = d;
-            cur = v;
-            moved = true;
-          }
-        }
-      }
-    }
+    descend_levels(pq, LevelOf(cur), cur, best, [&](int u, int level) -> std::pair<const int*, int> {
+      return {list.data(), ReadRow(u, level, list.data())};
+    });
     pool.insert(cur, best);
     pool.vis.set(cur);
   }

@@ -1,6 +1,9 @@
 #include "lumek/search/living_index.h"
 
 #include <omp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -601,6 +604,9 @@ void LivingIndex::Compact() {
   for (int i = 0; i < m; ++i) slot_of_.emplace(labels_[static_cast<size_t>(i)], i);
   count_.store(m, std::memory_order_release);
   live_.store(m, std::memory_order_release);
+#if defined(__GLIBC__)
+  malloc_trim(0);  // hand the freed arrays back to the system, not only to the allocator
+#endif
 }
 
 // ------------------------------------------------------------------------------------ search
