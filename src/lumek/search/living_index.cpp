@@ -349,10 +349,13 @@ void LivingIndex::InsertOne(const float* x, int u) {
     });
     if (live_end != list.begin()) list.erase(live_end, list.end());
   };
+  // The walk's nearest candidates by code distance, scored exactly; like the NSG builder's pruning
+  // window, the first own_limit + 100 are enough for a row of own_limit diverse neighbours.
+  const size_t window = static_cast<size_t>(own_limit_) + 100;
   auto exact_candidates = [&](const std::vector<int>& found) {
     cands.clear();
-    for (const int v : found)
-      if (v != u) cands.push_back(Candidate<float>{v, Exact(x, v)});
+    for (size_t i = 0; i < found.size() && i < window; ++i)
+      if (found[i] != u) cands.push_back(Candidate<float>{found[i], Exact(x, found[i])});
     keep_live(cands);
     std::sort(cands.begin(), cands.end());
   };
