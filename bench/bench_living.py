@@ -8,8 +8,9 @@ M 32, L 300 with SQ8 codes, searched at ef 64.
    6,000 (the last 3,000 inserted, 2 threads), against the build throughput of the same graph
    type over all 9,000 from scratch (2 threads), for HNSW and NSG. Recall@10 of the grown index
    and of the fresh build beside it.
-2. Search while inserting: QPS of one search thread on the 6,000-vector index when quiet, and
-   while a second thread inserts the last 3,000 (one thread, batches of 50).
+2. Search while inserting: QPS of one search thread on the 6,000-vector index as built (the
+   searcher), once changed (the living index) when quiet, and while a second thread inserts the
+   last 3,000 (one thread, batches of 50).
 3. Memory: resident bytes a process gains for (a) a build over all 9,000, 30% removed and
    compacted, against (b) a fresh build over the 6,300 left, made living the same way, and (c) a
    fresh build over them left as built (graph and searcher); each in its own process. The native
@@ -69,14 +70,17 @@ def throughput(graph, base, queries, truth):
 def search_while_inserting(base, queries):
     index = GraphIndex(base.shape[1], "l2", "HNSW", "sq8")
     index.add(base[:FIRST], threads=2)
-    index.add(base[FIRST:FIRST + 1])  # becomes living before timing: both runs search the same code
 
     def qps():
         t0 = time.perf_counter()
         index.search(queries, K, ef=EF, threads=1)
         return len(queries) / (time.perf_counter() - t0)
 
+    built = float(np.median([qps() for _ in range(5)]))
+    index.add(base[FIRST:FIRST + 1])  # becomes living before timing: both runs below search the same code
     quiet = float(np.median([qps() for _ in range(5)]))
+    print(f"search QPS (1 thread) of the index as built {built:.0f}, once changed (living, quiet) {quiet:.0f}, "
+          f"ratio {quiet / built:.2f}", flush=True)
     done = threading.Event()
 
     def insert():
