@@ -242,7 +242,10 @@ class SQ4Quantizer {
         const float r = largest > 0.0f ? 1.0f / largest : 0.0f;
         int8_t* even = reinterpret_cast<int8_t*>(q);
         int8_t* odd = even + quant.code_size;
-        for (int j = 0; j < quant.dim; ++j) (j & 1 ? odd : even)[j / 2] = sq8s_code(query[j] * r);
+        // Two plain loops: GCC 12 at -O3 with the undefined-behaviour sanitizer miscompiles the
+        // single loop that picks its target array per element.
+        for (int j = 0; j < quant.dim; j += 2) even[j / 2] = sq8s_code(query[j] * r);
+        for (int j = 1; j < quant.dim; j += 2) odd[j / 2] = sq8s_code(query[j] * r);
       } else {
         // Multiplying by the reciprocal, a query value on a bucket boundary may code differently
         // from the same value in the base set (which is divided).

@@ -118,7 +118,7 @@ int64_t LivingIndex::next_label() const {
 }
 
 size_t LivingIndex::memory_bytes() const {
-  std::shared_lock<std::shared_mutex> lock(resize_);
+  std::unique_lock<std::shared_mutex> lock(resize_);  // insertions write the levels it counts
   const size_t cap = static_cast<size_t>(capacity_);
   size_t bytes = cap * (static_cast<size_t>(dim_) * sizeof(float) + static_cast<size_t>(K_) * sizeof(int) +
                         sizeof(uint32_t) + sizeof(uint8_t) + sizeof(int64_t) + sizeof(int) + sizeof(void*));

@@ -56,8 +56,8 @@ class LivingIndex {
   int64_t clamped_values() const { return clamped_.load(std::memory_order_relaxed); }
   int64_t encoded_values() const { return encoded_.load(std::memory_order_relaxed); }
   int64_t next_label() const;
-  // Bytes held by the index's arrays.
-  virtual size_t memory_bytes() const;
+  // Bytes held by the index's arrays (waits for running changes and searches).
+  size_t memory_bytes() const;
 
   // Inserts n vectors (dim floats each) with the given labels, spread over num_threads (0: the
   // OpenMP default). Refuses (std::invalid_argument, nothing changed) a label already held or
