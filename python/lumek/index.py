@@ -87,7 +87,8 @@ class GraphIndex:
         self._codes = _choice(codes, tuple(CODES), "codes", str.lower)
         self._params = {"M": as_int(M, "M"), "L": as_int(L, "L")}
         self._threads = as_threads(threads)
-        share = float(compact_share) if isinstance(compact_share, (int, float)) and not isinstance(compact_share, bool) else None
+        number = isinstance(compact_share, (int, float)) and not isinstance(compact_share, bool)
+        share = float(compact_share) if number else None
         if share is None or not 0.0 < share <= 1.0:
             raise ValueError(f"compact_share must be a number in (0, 1], got {compact_share!r}")
         self._compact_share = share

@@ -311,3 +311,19 @@ def test_searches_while_another_thread_inserts_and_removes(data):
     writer.join()
     assert not errors
     assert len(index) == 1000
+
+
+@pytest.mark.parametrize("share", [0, -0.5, 1.5, "0.3", True, None])
+def test_compact_share_must_be_a_share(share):
+    with pytest.raises(ValueError, match="compact_share"):
+        GraphIndex(DIM, compact_share=share)
+
+
+def test_remove_compacts_once_the_share_is_passed(data):
+    base, _ = data
+    index = GraphIndex(DIM, "l2", "NSG", "fp32", **SMALL, compact_share=0.2)
+    index.add(base[:500])
+    index.remove(np.arange(50))  # 10%: marked only
+    assert index.removed == 50 and len(index) == 450
+    index.remove(np.arange(50, 120))  # 24% of the rows: compacted
+    assert index.removed == 0 and len(index) == 380

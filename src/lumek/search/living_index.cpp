@@ -58,8 +58,8 @@ LivingIndex::LivingIndex(const Graph<int>& graph, const float* data, int n, int 
   check(graph.N == n, "the graph has %d nodes but %d vectors were given", graph.N, n);
   check(graph.K >= 1, "the graph has rows of %d slots", graph.K);
   check(build_width >= 1, "the build width L must be positive, got %d", build_width);
-  check(!graph.layers || graph.layers->K >= 2, "the graph's upper levels have %d slots per level; at least 2 are needed",
-        K_up_);
+  check(!graph.layers || graph.layers->K >= 2,
+        "the graph's upper levels have %d slots per level; at least 2 are needed", K_up_);
   if (K_up_ >= 2) level_mult_ = 1.0 / std::log(static_cast<double>(K_up_));
 
   std::vector<int> identity(static_cast<size_t>(n));
@@ -126,7 +126,8 @@ size_t LivingIndex::memory_bytes() const {
     bytes += static_cast<size_t>(levels_[i]) * static_cast<size_t>(K_up_) * sizeof(int);
   {
     std::lock_guard<std::mutex> guard(labels_mutex_);
-    bytes += slot_of_.size() * (sizeof(int64_t) + sizeof(int) + 2 * sizeof(void*)) + slot_of_.bucket_count() * sizeof(void*);
+    bytes += slot_of_.size() * (sizeof(int64_t) + sizeof(int) + 2 * sizeof(void*)) +
+             slot_of_.bucket_count() * sizeof(void*);
   }
   return bytes + CodeBytes();
 }
@@ -140,8 +141,9 @@ std::atomic<int>* LivingIndex::Slots(int u, int level) {
 
 int LivingIndex::ReadRow(int u, int level, int* out) const {
   if (level > levels_[static_cast<size_t>(u)]) return 0;  // named at a level it does not reach
-  const std::atomic<int>* slots = level == 0 ? rows_.get() + static_cast<int64_t>(u) * K_
-                                             : upper_[static_cast<size_t>(u)].get() + static_cast<int64_t>(level - 1) * K_up_;
+  const std::atomic<int>* slots =
+      level == 0 ? rows_.get() + static_cast<int64_t>(u) * K_
+                 : upper_[static_cast<size_t>(u)].get() + static_cast<int64_t>(level - 1) * K_up_;
   const int width = RowWidth(level);
   const std::atomic<uint32_t>& seq = seq_[static_cast<size_t>(u)];
   int spins = 0;
@@ -168,7 +170,8 @@ void LivingIndex::LockNode(int u) {
   int spins = 0;
   for (;;) {
     uint32_t v = seq.load(std::memory_order_relaxed);
-    if ((v & 1u) == 0 && seq.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if ((v & 1u) == 0 && seq.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
     backoff(spins);
   }
 }
@@ -334,7 +337,8 @@ void LivingIndex::InsertOne(const float* x, int u) {
   std::memcpy(Vector(u), x, static_cast<size_t>(dim_) * sizeof(float));
   const int level = Hierarchical() ? DrawLevel() : 0;
   levels_[static_cast<size_t>(u)] = level;
-  if (level > 0) upper_[static_cast<size_t>(u)] = atomic_array<int>(static_cast<size_t>(level) * static_cast<size_t>(K_up_), -1);
+  if (level > 0)
+    upper_[static_cast<size_t>(u)] = atomic_array<int>(static_cast<size_t>(level) * static_cast<size_t>(K_up_), -1);
   // Complete before anything links to it: then it may be found.
   uint8_t pending = kPending;
   if (state_[static_cast<size_t>(u)].compare_exchange_strong(pending, kLive, std::memory_order_acq_rel))
@@ -410,7 +414,8 @@ void LivingIndex::InsertOne(const float* x, int u) {
   }
 }
 
-void LivingIndex::SearchLevel(const float* x, int start, int level, int width, std::vector<Candidate<float>>& out) const {
+void LivingIndex::SearchLevel(const float* x, int start, int level, int width,
+                              std::vector<Candidate<float>>& out) const {
   struct Entry {
     Candidate<float> c;
     bool expanded;
@@ -429,7 +434,8 @@ void LivingIndex::SearchLevel(const float* x, int start, int level, int width, s
       if (!seen.insert(v).second) continue;
       const Candidate<float> c{v, Exact(x, v)};
       if (pool.size() >= static_cast<size_t>(width) && !(c < pool.back().c)) continue;
-      auto at = std::upper_bound(pool.begin(), pool.end(), c, [](const Candidate<float>& a, const Entry& e) { return a < e.c; });
+      auto at = std::upper_bound(pool.begin(), pool.end(), c,
+                                 [](const Candidate<float>& a, const Entry& e) { return a < e.c; });
       pool.insert(at, Entry{c, false});
       if (pool.size() > static_cast<size_t>(width)) pool.pop_back();
     }
@@ -470,7 +476,10 @@ void LivingIndex::LinkBack(int u, int level, const std::vector<Candidate<float>>
         break;
       }
       list.clear();
-      for (int i = 0; i < n; ++i) list.push_back(Candidate<float>{row[static_cast<size_t>(i)], Between(b, row[static_cast<size_t>(i)])});
+      for (int i = 0; i < n; ++i) {
+        const int v = row[static_cast<size_t>(i)];
+        list.push_back(Candidate<float>{v, Between(b, v)});
+      }
       list.push_back(Candidate<float>{u, c.dist});
       std::sort(list.begin(), list.end());
       Prune(list, cap, b, pruned);
@@ -491,7 +500,8 @@ void LivingIndex::Remove(const int64_t* labels, int n) {
   for (int i = 0; i < n; ++i) {
     const auto it = slot_of_.find(labels[i]);
     check(it != slot_of_.end() && it->second >= 0, "id %lld is not in the index", static_cast<long long>(labels[i]));
-    check(batch.insert(labels[i]).second, "id %lld is repeated in the ids to remove", static_cast<long long>(labels[i]));
+    check(batch.insert(labels[i]).second, "id %lld is repeated in the ids to remove",
+          static_cast<long long>(labels[i]));
   }
   for (int i = 0; i < n; ++i) {
     const auto it = slot_of_.find(labels[i]);
@@ -529,7 +539,8 @@ void LivingIndex::Compact() {
       errors.run([&] {
         const int u = keep[static_cast<size_t>(i)];
         const int levels = levels_[static_cast<size_t>(u)];
-        if (levels > 0) upper[static_cast<size_t>(i)] = atomic_array<int>(static_cast<size_t>(levels) * static_cast<size_t>(K_up_), -1);
+        const size_t up = static_cast<size_t>(K_up_);
+        if (levels > 0) upper[static_cast<size_t>(i)] = atomic_array<int>(static_cast<size_t>(levels) * up, -1);
         for (int level = 0; level <= levels; ++level) {
           const int cnt = ReadRow(u, level, row.data());
           bool touched = false;
@@ -559,7 +570,7 @@ void LivingIndex::Compact() {
             if (out != nullptr) {
               out[s] = id;
             } else {
-              upper[static_cast<size_t>(i)][static_cast<size_t>(level - 1) * static_cast<size_t>(K_up_) + s].store(id, std::memory_order_relaxed);
+              upper[static_cast<size_t>(i)][static_cast<size_t>(level - 1) * up + s].store(id, std::memory_order_relaxed);
             }
           }
         }
@@ -590,7 +601,8 @@ void LivingIndex::Compact() {
     }
     if (entries.empty()) entries.push_back(0);
   }
-  attach_unreachable(base, entries, [&](int a, int b) { return Between(keep[static_cast<size_t>(a)], keep[static_cast<size_t>(b)]); });
+  attach_unreachable(base, entries,
+                     [&](int a, int b) { return Between(keep[static_cast<size_t>(a)], keep[static_cast<size_t>(b)]); });
 
   for (int i = 0; i < m; ++i)
     for (int s = 0; s < K_; ++s)
