@@ -1,9 +1,10 @@
 """lumek: approximate nearest-neighbour search over proximity graphs.
 
 ``GraphIndex`` is the index most code needs: build it over an array, search it with
-``(distances, ids) = index.search(queries, k)``, filter by allowed ids, save and load it.
+``(distances, ids) = index.search(queries, k)``, filter by allowed ids, add and remove items while
+it is searched, save and load it.
 The engine itself lives in the extension module ``lumek_cpp_module`` (``Graph``, ``Index``,
-``Searcher``, ``Utils``); this package also holds the dataset loaders and recall measurement used by
+``Searcher``, ``Utils``, and ``LivingIndex`` beside them); this package also holds the dataset loaders and recall measurement used by
 the demo, the tests and the benchmarks.
 """
 from ._version import __version__

@@ -76,16 +76,44 @@ def check_finite(a: np.ndarray, what: str) -> None:
             raise ValueError(f"{what} row {bad} holds NaN or infinity (or a value too large for float32)")
 
 
+def as_id_array(ids: Any, what: str = "ids") -> np.ndarray:
+    """A 1-D array of integers that fit in int64 (a scalar counts as one id), unconverted."""
+    a = _as_array(ids, what)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.ndim != 1:
+        raise ValueError(f"{what} must be a 1-D array, got shape {a.shape}")
+    if a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"{what} must be integers, got dtype {a.dtype}")
+    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"{what} must fit in int64; the largest given id does not")
+    return a
+
+
+def as_filter(allow: Any, n: int) -> np.ndarray:
+    """An allow-list as given: a boolean mask of n entries, or a 1-D array of integer ids that fit
+    in int64 (possibly empty)."""
+    a = np.asarray(allow)
+    if a.ndim != 1:
+        raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+    if a.dtype == np.bool_:
+        if len(a) != n:
+            raise ValueError(f"a boolean filter needs one entry per stored vector ({n}), got {len(a)}")
+        return a
+    if a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
+    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+        raise ValueError("filter holds an id larger than any int64 id")
+    return a
+
+
 def as_ids(ids: Any, n: int) -> np.ndarray:
     """User ids as an int64 array of length n: integers, unique, none equal to -1 (which marks a
     missing result)."""
     a = _as_array(ids, "ids")
     if a.ndim != 1:
         raise ValueError(f"ids must be a 1-D array, got shape {a.shape}")
-    if a.size and a.dtype.kind not in "iu":
-        raise TypeError(f"ids must be integers, got dtype {a.dtype}")
-    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
-        raise ValueError("ids must fit in int64; the largest given id does not")
+    a = as_id_array(a)
     if len(a) != n:
         raise ValueError(f"ids has {len(a)} entries for {n} vectors")
     out = np.array(a, dtype=np.int64, copy=True)

@@ -21,6 +21,7 @@ import lumek_cpp_module as _m
 
 Graph = _m.Graph
 Searcher = _m.Searcher
+LivingIndex = _m.LivingIndex
 
 ProgressFn = Callable[[int, int], None]
 
@@ -74,6 +75,14 @@ def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k
     searcher.set_ef(ef)
     return searcher.search_knn(queries, data, k, rerank, num_threads=0 if threads is None else threads,
                                allow=allow)
+
+
+def make_living(graph: "_m.Graph", data: np.ndarray, ids: np.ndarray, metric: str, level: int,
+                L: int) -> "_m.LivingIndex":
+    """An index that takes insertions and removals, over a built ``graph`` of ``data`` whose row i
+    has id ``ids[i]``; its codes are trained on ``data`` at quantizer ``level``. Its results are
+    ids (-1 = none) and exact distances in the native convention."""
+    return _m.LivingIndex(graph, data, ids, metric, level, L)
 
 
 def exact_knn(queries: np.ndarray, data: np.ndarray, subset: np.ndarray, k: int, metric: str,

@@ -4,7 +4,9 @@
   parameters and the vector count (written last);
 - ``graph.lkg``: the graph in the native graph file format;
 - ``vectors.npy``: the float32 (count, dim) vectors the index searches (memory-mapped on load);
-- ``ids.npy``: the int64 (count,) user ids.
+- ``ids.npy``: the int64 (count,) user ids;
+- ``deleted.npy`` (format 2 only): uint8 (count,), non-zero for rows marked removed and not yet
+  compacted away; a format-1 directory has no removed rows.
 
 A save writes a fresh directory beside the target and renames it into place, so a failed save
 leaves an existing index untouched.
@@ -20,11 +22,12 @@ from typing import Any, Callable, Dict, Union
 
 import numpy as np
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2  # the newest format this package reads; it writes 1 unless rows are marked removed
 MANIFEST = "manifest.json"
 GRAPH = "graph.lkg"
 VECTORS = "vectors.npy"
 IDS = "ids.npy"
+DELETED = "deleted.npy"
 PARTS = (GRAPH, VECTORS, IDS)
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -62,8 +65,8 @@ def write_dir(path: PathLike, manifest: Dict[str, Any], write_parts: Callable[[P
         with open(tmp / MANIFEST, "w", encoding="utf-8") as f:
             json.dump(manifest, f, indent=1, sort_keys=True)
             f.write("\n")
-        for part in (*PARTS, MANIFEST):
-            _fsync_path(tmp / part)
+        for part in tmp.iterdir():
+            _fsync_path(part)
         _fsync_path(tmp)
         if target.exists():
             old = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=parent))
@@ -109,7 +112,7 @@ def read_manifest(path: PathLike) -> Dict[str, Any]:
         value = manifest.get(key)
         if not isinstance(value, typ) or isinstance(value, bool):
             raise ValueError(f"{mpath}: field '{key}' is missing or not a {typ.__name__} (got {value!r})")
-    for part in PARTS:
+    for part in PARTS + ((DELETED,) if fmt >= 2 else ()):
         if not (root / part).is_file():
             raise FileNotFoundError(f"{root}: part {part} of the saved index is missing")
     return manifest

@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._procstat import peak_rss
-from ._inputs import as_ids, as_int, as_threads, as_vectors
+from ._inputs import as_filter, as_ids, as_int, as_threads, as_vectors
 from ._version import __version__
 from .index import DEFAULT_EF, GraphIndex
 from .io import _replacing, read_vectors
@@ -517,17 +517,9 @@ class ShardedIndex:
     def _put_filter(self, ray: Any, filter: Any) -> Tuple[Any, Optional[np.ndarray]]:
         if filter is None:
             return None, None
-        a = np.asarray(filter)
-        if a.ndim != 1:
-            raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+        a = as_filter(filter, len(self))
         if a.dtype == np.bool_:
-            if len(a) != len(self):
-                raise ValueError(f"a boolean filter needs one entry per stored vector ({len(self)}), got {len(a)}")
             return ray.put(a), None
-        if a.size and a.dtype.kind not in "iu":
-            raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
-        if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
-            raise ValueError("filter holds an id larger than any int64 id")
         a = np.unique(a.astype(np.int64))
         return ray.put(a), a
 

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import os
 import threading
+import warnings
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Union
 
@@ -10,13 +11,17 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native, _progress, _store
-from ._inputs import as_ids, as_int, as_threads, as_vectors, normalise_rows
+from ._inputs import as_filter, as_id_array, as_ids, as_int, as_threads, as_vectors, normalise_rows
 from ._version import __version__
 
 METRICS = ("l2", "ip", "cosine")
 GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
 CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
 DEFAULT_EF = 64
+# remove() compacts the index by itself once more than this share of its rows is marked removed.
+DEFAULT_COMPACT_SHARE = 0.25
+# add() warns when more than this share of a batch's values fell outside the trained code ranges.
+DRIFT_WARN_SHARE = 0.01
 
 # A filtered search walks the graph with the allow-list applied to the results only (the walk still
 # passes through disallowed nodes), or scans the allowed rows exactly. It scans when
@@ -56,6 +61,12 @@ class GraphIndex:
       float32 vectors.
     - ``M``, ``L``: the builder's degree and candidate-list size.
     - ``threads``: default thread count of later calls (None = the OpenMP default).
+    - ``compact_share``: ``remove`` compacts by itself once more than this share of the rows is
+      marked removed (1.0: only an explicit ``compact()`` does).
+
+    The index lives: after the first ``add`` builds it, later ``add`` calls insert, ``remove``
+    takes ids out of the results at once and ``compact`` reclaims their rows. Searches may run
+    from other threads meanwhile; each sees an item either fully inserted or not at all.
 
     Results follow the usual convention: ``search`` returns ``(distances, ids)``, both (nq, k),
     nearest first. The distance column is the squared L2 distance for ``"l2"`` (ascending; missing
@@ -63,17 +74,24 @@ class GraphIndex:
     (descending, larger is nearer; missing results -inf). Missing ids are -1.
 
     One ``GraphIndex`` may be searched from several Python threads; the calls take turns on the
-    underlying searcher, each spreading its own queries over ``threads``.
+    underlying searcher (until the first change, after which they run side by side), each
+    spreading its own queries over ``threads``.
     """
 
     def __init__(self, dim: int, metric: str = "l2", graph: str = "HNSW", codes: str = "sq8",
-                 M: int = 32, L: int = 300, threads: Optional[int] = None) -> None:
+                 M: int = 32, L: int = 300, threads: Optional[int] = None,
+                 compact_share: float = DEFAULT_COMPACT_SHARE) -> None:
         self._dim = as_int(dim, "dim")
         self._metric = _choice(metric, METRICS, "metric", str.lower)
         self._graph_type = _choice(graph, GRAPHS, "graph", str.upper)
         self._codes = _choice(codes, tuple(CODES), "codes", str.lower)
         self._params = {"M": as_int(M, "M"), "L": as_int(L, "L")}
         self._threads = as_threads(threads)
+        number = isinstance(compact_share, (int, float)) and not isinstance(compact_share, bool)
+        share = float(compact_share) if number else None
+        if share is None or not 0.0 < share <= 1.0:
+            raise ValueError(f"compact_share must be a number in (0, 1], got {compact_share!r}")
+        self._compact_share = share
         self._graph: Optional[_native.Graph] = None
         self._searcher: Optional[_native.Searcher] = None
         self._vectors: Optional[np.ndarray] = None
@@ -82,6 +100,9 @@ class GraphIndex:
         self._id_table: Optional[IdArray] = None  # the ids followed by -1, for mapping rows (-1 included)
         self._id_order: Optional[np.ndarray] = None  # argsort of the ids, made on first filter by id
         self._lock = threading.Lock()
+        # After the first change the index is a native living index, and the fields above (graph,
+        # searcher, vectors, ids) are dropped: it holds the graph, vectors and ids itself.
+        self._living: Optional[_native.LivingIndex] = None
 
     # ----------------------------------------------------------------------------- properties
 
@@ -112,28 +133,59 @@ class GraphIndex:
 
     @property
     def ids(self) -> IdArray:
-        """The user ids in row order (read-only view; empty before ``add``)."""
-        if self._ids is None:
+        """The user ids in row order (read-only view; empty before ``add``). After a change, a
+        copy listing the live items in the index's current row order."""
+        ids, living = self._ids, self._living  # in this order: a change sets _living, then clears _ids
+        if living is not None:
+            return living.live_items(False)
+        if ids is None:
             return np.empty(0, dtype=np.int64)
-        view = self._ids.view()
+        view = ids.view()
         view.flags.writeable = False
         return view
 
     @property
     def vectors(self) -> FloatArray:
-        """The stored float32 vectors in row order (unit length for ``"cosine"``; read-only view)."""
-        if self._vectors is None:
+        """The stored float32 vectors in row order (unit length for ``"cosine"``; read-only view).
+        After a change, a copy of the live items' vectors in the order of ``ids``."""
+        vectors, living = self._vectors, self._living
+        if living is not None:
+            return living.live_items()[1]
+        if vectors is None:
             return np.empty((0, self._dim), dtype=np.float32)
-        view = self._vectors.view()
+        view = vectors.view()
         view.flags.writeable = False
         return view
 
     @property
     def is_built(self) -> bool:
-        return self._searcher is not None
+        return self._searcher is not None or self._living is not None
+
+    @property
+    def compact_share(self) -> float:
+        """Share of removed rows above which ``remove`` compacts by itself."""
+        return self._compact_share
+
+    @property
+    def removed(self) -> int:
+        """Rows marked removed and not yet compacted away."""
+        return 0 if self._living is None else self._living.size - len(self._living)
+
+    @property
+    def clamped_share(self) -> float:
+        """Share of the values of vectors added after the build that lay outside the code ranges
+        trained at the build (and were clamped to them). A few percent suggest that the data has
+        drifted: build a new index (or ``load(path, codes=...)`` a saved one) to retrain the codes.
+        Always 0 for ``"fp32"`` codes."""
+        if self._living is None or self._living.encoded_values == 0:
+            return 0.0
+        return self._living.clamped_values / self._living.encoded_values
 
     def __len__(self) -> int:
-        return 0 if self._ids is None else len(self._ids)
+        ids, living = self._ids, self._living
+        if living is not None:
+            return len(living)
+        return 0 if ids is None else len(ids)
 
     def __repr__(self) -> str:
         state = f"{len(self)} vectors" if self.is_built else "empty"
@@ -144,25 +196,36 @@ class GraphIndex:
 
     def add(self, vectors: npt.ArrayLike, ids: Optional[npt.ArrayLike] = None, *,
             threads: Optional[int] = None, progress: bool = False) -> None:
-        """Builds the graph and the searcher over ``vectors`` ((n, dim); float16/32/64 or integer
-        arrays and nested lists are converted once to float32).
+        """Adds ``vectors`` ((n, dim); float16/32/64 or integer arrays and nested lists are
+        converted once to float32). The first call builds the graph and the searcher; later calls
+        insert into the built index.
 
-        ``ids``: one unique int64 id per vector (-1 is reserved for "not found"); default 0..n-1.
-        ``threads`` applies to this call only. ``progress=True`` shows how far the build has come,
-        phase by phase (NN-descent iterations, pruning, insertion, depending on the graph): a tqdm
-        bar when tqdm is installed, plain lines on standard error otherwise.
+        ``ids``: one unique int64 id per vector (-1 is reserved for "not found"), none already in
+        the index; default 0..n-1 for the first call and the n ids after the largest id ever
+        added for later ones. ``threads`` applies to this call only. ``progress=True`` shows how
+        far the call has come, phase by phase (NN-descent iterations, pruning, insertion,
+        depending on the graph): a tqdm bar when tqdm is installed, plain lines on standard error
+        otherwise.
 
-        Ctrl-C stops the build with KeyboardInterrupt and leaves the index empty, ready for another
-        ``add``. An index is built once: calling ``add`` on a built index raises ValueError (build a
-        new ``GraphIndex`` over all vectors instead)."""
-        if self.is_built:
-            raise ValueError(f"this index already holds {len(self)} vectors; adding to a built index "
-                             f"is not supported yet: build a new GraphIndex over all vectors")
+        Insertion: each new vector finds its neighbours with the index's own search at the build
+        width ``L``, keeps a diverse set of them by the rule the builders use, and is linked back
+        from them (a full row is pruned by the same rule); HNSW places it in upper levels as its
+        builder would. Searches from other threads may run meanwhile; they see each new vector
+        either fully inserted or not at all. With ``"sq8"``, ``"sq4"`` or ``"sq8s"`` codes the new
+        vectors are encoded with the ranges trained at the build, values outside them clamped:
+        ``clamped_share`` tells how many were, and a RuntimeWarning is issued when more than 1% of
+        a batch's values were (the data has drifted; build anew to retrain).
+
+        Ctrl-C stops the call with KeyboardInterrupt and leaves the index as it was: empty, ready
+        for another ``add`` after a first call, else without this call's vectors."""
         threads = self._call_threads(threads)
         cosine = self._metric == "cosine"
         data = as_vectors(vectors, self._dim, "vectors", allow_1d=False, copy=not cosine)
         if cosine:
             data = normalise_rows(data, "vectors")
+        if self.is_built:
+            self._insert(data, ids, threads, progress)
+            return
         user_ids = np.arange(len(data), dtype=np.int64) if ids is None else as_ids(ids, len(data))
 
         native_metric = _NATIVE_METRIC[self._metric]
@@ -172,6 +235,58 @@ class GraphIndex:
         with _progress.phase("build searcher", progress):
             searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes])
         self._install(graph, searcher, data, user_ids)
+
+    def _insert(self, data: np.ndarray, ids: Optional[npt.ArrayLike], threads: Optional[int],
+                progress: bool) -> None:
+        living = self._make_living()
+        if ids is None:
+            start = living.next_label
+            user_ids = np.arange(start, start + len(data), dtype=np.int64)
+        else:
+            user_ids = as_ids(ids, len(data))
+        with _progress.phase("insert", progress) as update:
+            clamped = living.add(data, user_ids, 0 if threads is None else threads, update)
+        share = clamped / data.size
+        if share > DRIFT_WARN_SHARE:
+            warnings.warn(f"{share:.1%} of the added values lay outside the ranges the {self._codes} codes were "
+                          f"trained on and were clamped: the data has drifted; build a new index to retrain "
+                          f"the codes (clamped_share tells the share over all additions)", RuntimeWarning,
+                          stacklevel=3)
+
+    def remove(self, ids: npt.ArrayLike) -> None:
+        """Takes the items with these user ids out of the index: from the moment the call returns
+        no search returns them. Their rows stay in the graph, marked, so that walks still pass
+        through them, until ``compact`` reclaims them; ``remove`` compacts by itself once more
+        than ``compact_share`` of the rows is marked. Raises ValueError, changing nothing, for an
+        id the index does not hold or one given twice."""
+        if not self.is_built:
+            raise ValueError("the index is empty: nothing to remove")
+        a = as_id_array(ids)
+        living = self._make_living()
+        living.remove(np.ascontiguousarray(a, dtype=np.int64))
+        if living.size - len(living) > self._compact_share * living.size:
+            living.compact()
+
+    def compact(self) -> None:
+        """Reclaims the rows of removed items: every row that pointed at one is repaired from the
+        removed node's own neighbours (keeping a diverse set by the builders' rule), the live rows
+        are packed so that memory shrinks to them and later insertions reuse the freed slots, and
+        any live item the entry points no longer reach is linked back in. Searches and changes
+        from other threads wait while it runs."""
+        if self._living is not None:
+            self._living.compact()
+
+    def _make_living(self) -> Any:
+        """The native living index, made from the built graph, vectors and ids on first use."""
+        with self._lock:
+            if self._living is None:
+                assert self._graph is not None and self._vectors is not None and self._ids is not None
+                self._living = _native.make_living(self._graph, np.ascontiguousarray(self._vectors), self._ids,
+                                                   _NATIVE_METRIC[self._metric], CODES[self._codes],
+                                                   self._params["L"])
+                self._graph = self._searcher = self._vectors = self._ids = None
+                self._id_table = self._id_order = None
+            return self._living
 
     def _install(self, graph: Any, searcher: Any, data: np.ndarray, ids: IdArray) -> None:
         self._graph, self._searcher, self._vectors, self._ids = graph, searcher, data, ids
@@ -192,13 +307,25 @@ class GraphIndex:
         accurate. ``rerank``: how many of the walk's candidates are re-ranked by exact distance
         (k <= rerank <= ef, default ef). ``threads``: for this call only.
         ``filter``: an allow-list, either an array of user ids or a boolean mask over the rows (in
-        the order vectors were added); only allowed vectors are returned. When few rows are allowed
+        the order of ``ids``: the order vectors were added, until items are removed); only allowed
+        vectors are returned. When few rows are allowed
         they are searched exactly instead of by the walk.
 
         Where fewer than ``k`` vectors are found, ids are -1 and distances the metric's worst
         (+inf for ``"l2"``, -inf for ``"ip"`` and ``"cosine"``)."""
-        if self._searcher is None or self._vectors is None or self._ids is None:
+        if not self.is_built:
             raise ValueError("the index is empty: call add() before search()")
+        if self._living is None:
+            # Until the first change, searches take turns on the searcher (set_ef changes it), and
+            # the first change waits for them before it replaces the searcher.
+            with self._lock:
+                if self._living is None:
+                    return self._search_built(queries, k, ef, rerank, threads, filter)
+        return self._search_living(queries, k, ef, rerank, threads, filter)
+
+    def _search_built(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
+                      threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:
+        assert self._searcher is not None and self._vectors is not None and self._ids is not None
         n = len(self._ids)
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
@@ -210,8 +337,7 @@ class GraphIndex:
             q = normalise_rows(q, "queries")
 
         if allow is None:
-            with self._lock:
-                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
+            dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
         else:
             allowed = int(np.count_nonzero(allow))
             if allowed == 0:
@@ -221,10 +347,39 @@ class GraphIndex:
                 dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k,
                                                _NATIVE_METRIC[self._metric], threads)
             else:
-                with self._lock:
-                    dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank,
-                                                    threads, allow)
+                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
         return self._user_results(dist, rows)
+
+    def _search_living(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
+                       threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:
+        living = self._living
+        n = len(living)
+        if n == 0:
+            raise ValueError("every item of the index has been removed: nothing to search")
+        k = as_int(k, "k", 1, n)
+        ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
+        rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
+        threads = self._call_threads(threads)
+        q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
+        allowed = None
+        if filter is not None:
+            live_ids = living.live_items(False)
+            allowed = _allowed_ids(filter, live_ids)
+        if self._metric == "cosine":
+            q = normalise_rows(q, "queries")
+        if allowed is not None and len(allowed) == 0:
+            dist = np.full((len(q), k), np.inf, dtype=np.float32)
+            ids = np.full((len(q), k), -1, dtype=np.int64)
+        elif allowed is not None and scan_filter(len(allowed), n, ef):
+            part = living.vectors_of(allowed)
+            dist, rows = _native.exact_knn(q, part, np.arange(len(allowed)), k, _NATIVE_METRIC[self._metric],
+                                           threads)
+            ids = np.take(np.append(allowed, np.int64(-1)), rows)
+        else:
+            dist, ids = living.search(q, k, ef, rerank, 0 if threads is None else threads, allowed)
+        if self._metric != "l2":
+            np.negative(dist, out=dist)
+        return dist, ids
 
     def _user_results(self, dist: np.ndarray, rows: np.ndarray) -> Tuple[FloatArray, IdArray]:
         """The engine's (distances, rows) in the user's conventions; ``dist`` is changed in place."""
@@ -240,18 +395,12 @@ class GraphIndex:
         """uint8 mask over the rows from a boolean row mask or an array of user ids."""
         assert self._ids is not None
         n = len(self._ids)
-        a = np.asarray(allow)
-        if a.ndim != 1:
-            raise ValueError(f"filter must be a 1-D array of ids or a boolean mask, got shape {a.shape}")
+        a = as_filter(allow, n)
         if a.dtype == np.bool_:
-            if len(a) != n:
-                raise ValueError(f"a boolean filter needs one entry per stored vector ({n}), got {len(a)}")
             return np.ascontiguousarray(a).view(np.uint8)
         mask = np.zeros(n, dtype=np.uint8)
         if a.size == 0:
             return mask
-        if a.dtype.kind not in "iu":
-            raise TypeError(f"filter must hold integer ids or booleans, got dtype {a.dtype}")
         mask[self._rows_of(a)] = 1
         return mask
 
@@ -287,16 +436,25 @@ class GraphIndex:
         Atomic: the directory is written beside ``path`` and renamed into place, so an existing
         index at ``path`` is replaced only by a complete one; a path holding anything other than a
         saved index (or an empty directory) is refused."""
-        if self._graph is None or self._vectors is None or self._ids is None:
+        deleted: Optional[np.ndarray] = None
+        with self._lock:
+            living, graph, vectors, ids = self._living, self._graph, self._vectors, self._ids
+        if living is not None:
+            graph, vectors, ids, deleted = living.snapshot()
+            if not deleted.any():
+                deleted = None
+        elif graph is None or vectors is None or ids is None:
             raise ValueError("the index is empty: nothing to save")
-        graph, vectors, ids = self._graph, self._vectors, self._ids
 
         def write_parts(tmp: Path) -> None:
             _native.save_graph(graph, str(tmp / _store.GRAPH))
             np.save(tmp / _store.VECTORS, vectors, allow_pickle=False)
             np.save(tmp / _store.IDS, ids, allow_pickle=False)
+            if deleted is not None:
+                np.save(tmp / _store.DELETED, deleted, allow_pickle=False)
 
-        manifest = {"format": _store.FORMAT_VERSION, "lumek_version": __version__, "dim": self._dim,
+        # Format 1 unless rows are marked removed, so that older readers load what they can read.
+        manifest = {"format": 1 if deleted is None else 2, "lumek_version": __version__, "dim": self._dim,
                     "metric": self._metric, "graph": self._graph_type, "codes": self._codes,
                     "params": dict(self._params), "count": len(ids)}
         _store.write_dir(path, manifest, write_parts)
@@ -327,16 +485,49 @@ class GraphIndex:
             raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
         vectors = _store.load_array(root / _store.VECTORS, mmap, np.dtype(np.float32), (count, index.dim))
         ids = np.array(_store.load_array(root / _store.IDS, False, np.dtype(np.int64), (count,)))
-        if np.any(ids == -1) or len(np.unique(ids)) != count:
+        deleted = np.zeros(count, dtype=bool)
+        if man["format"] >= 2:
+            deleted = _store.load_array(root / _store.DELETED, False, np.dtype(np.uint8), (count,)) != 0
+            if deleted.all():
+                raise ValueError(f"{root / _store.DELETED}: every row is marked removed")
+        live_ids = ids[~deleted]
+        if np.any(live_ids == -1) or len(np.unique(live_ids)) != len(live_ids):
             raise ValueError(f"{root / _store.IDS} is corrupt: ids are not unique or hold -1")
         nodes = _store.graph_node_count(root / _store.GRAPH)
         if nodes != count:
             raise ValueError(f"{root / _store.GRAPH} holds {nodes} nodes; the manifest says {count} vectors")
         graph = _native.load_graph(str(root / _store.GRAPH))
         native_metric = _NATIVE_METRIC[index.metric]
-        searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes])
-        index._install(graph, searcher, vectors, ids)
+        if not deleted.any():
+            searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes])
+            index._install(graph, searcher, vectors, ids)
+            return index
+        # Removed rows keep their place in the graph under stand-in ids (their own may have been
+        # given to a newer row) and are marked removed again.
+        standins = np.iinfo(np.int64).min + np.arange(int(deleted.sum()), dtype=np.int64)
+        if np.isin(standins, live_ids).any():
+            raise ValueError(f"{root / _store.IDS}: ids too close to the smallest int64 to load removed rows")
+        ids = ids.copy()
+        ids[deleted] = standins
+        index._living = _native.make_living(graph, np.ascontiguousarray(vectors), ids, native_metric,
+                                            CODES[index.codes], index.params["L"])
+        index._living.remove(standins)
         return index
+
+
+def _allowed_ids(allow: npt.ArrayLike, live_ids: IdArray) -> IdArray:
+    """The allowed user ids of a living index from a boolean mask over its live rows (in the
+    order of ``ids``) or an array of user ids; ValueError naming an id it does not hold."""
+    a = as_filter(allow, len(live_ids))
+    if a.dtype == np.bool_:
+        return live_ids[a]
+    if a.size == 0:
+        return np.empty(0, dtype=np.int64)
+    wanted = np.unique(a.astype(np.int64, copy=False))
+    held = np.isin(wanted, live_ids)
+    if not held.all():
+        raise ValueError(f"filter holds id {int(wanted[~held][0])}, which is not in the index")
+    return wanted
 
 
 def scan_filter(allowed: int, n: int, ef: int) -> bool:

@@ -41,6 +41,14 @@ CASES = {
     "batch_search_rerank": ("g = m.Index('HNSW', 8, 'L2').build(small); s = m.Searcher(g, small, 'L2', 0); "
                             "s.set_ef(300); q = rng.standard_normal((3000000, 8)).astype(np.float32)",
                             "s.batch_search_rerank(q, small, 10, 300)", "s.batch_search_rerank(small[:5], small, 3, 3)"),
+    # An interrupted insertion takes out what it inserted: the index holds its 300 rows again.
+    "living_add": ("g = m.Index('HNSW', 8, 'L2').build(small); lv = m.LivingIndex(g, small, np.arange(300), 'L2', 1, 200); "
+                   "x = rng.standard_normal((400000, 8)).astype(np.float32)",
+                   "lv.add(x, np.arange(1000, 401000))",
+                   "assert len(lv) == 300; lv.add(small[:5] + 1, np.arange(1000, 1005)); assert len(lv) == 305"),
+    "living_search": ("g = m.Index('HNSW', 8, 'L2').build(small); lv = m.LivingIndex(g, small, np.arange(300), 'L2', 0, 200); "
+                      "q = rng.standard_normal((3000000, 8)).astype(np.float32)",
+                      "lv.search(q, 10, 300, 300)", "lv.search(small[:5], 3, 3, 3)"),
 }
 
 

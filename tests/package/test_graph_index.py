@@ -156,13 +156,14 @@ def test_index_keeps_its_own_copy_of_the_vectors(small_data):
         index.vectors[0, 0] = 1.0  # read-only view
 
 
-def test_add_on_built_index_refused(build_small, small_data):
-    index = build_small("l2", "HNSW", "fp32")
+def test_add_on_built_index_refuses_ids_it_holds(small_data):
+    index = GraphIndex(16, "l2", "HNSW", "fp32", M=16, L=64)
+    index.add(small_data[0])
     before = index.search(small_data[1], 5)
-    with pytest.raises(ValueError, match="already holds 600 vectors"):
-        index.add(small_data[0][:10])
+    with pytest.raises(ValueError, match="id 0 is already in the index"):
+        index.add(small_data[0][:10] + 1.0, ids=np.arange(10))
     after = index.search(small_data[1], 5)
-    assert len(index) == 600 and np.array_equal(before[1], after[1])
+    assert len(index) == 600 and np.array_equal(before[1], after[1]) and np.array_equal(before[0], after[0])
 
 
 def test_failed_build_leaves_index_empty(small_data):

@@ -117,7 +117,7 @@ def _other_graph(path):
 
 
 DAMAGE = [
-    ("newer format", _edit_manifest(format=2), ValueError, "format 2 .* upgrade lumek"),
+    ("newer format", _edit_manifest(format=3), ValueError, "format 3 .* upgrade lumek"),
     ("format missing", _edit_manifest(format=None), ValueError, "'format' must be a positive integer"),
     ("format text", _edit_manifest(format="1"), ValueError, "'format' must be a positive integer"),
     ("dim missing", _edit_manifest(dim=None), ValueError, "field 'dim' is missing"),

@@ -1,4 +1,5 @@
-// Module entry: registers Graph, Index, Searcher and Utils, and the private _testing hooks.
+// Module entry: registers Graph, Index, Searcher and Utils, the LivingIndex beside them, and the
+// private _testing hooks.
 #include <pybind11/pybind11.h>
 
 #include "lumek/binding/hooks_py.h"
@@ -23,5 +24,6 @@ PYBIND11_MODULE(lumek_cpp_module, m) {
   lumek::py_binding::register_index(m);
   lumek::py_binding::register_searcher(m);
   lumek::py_binding::register_utils(m);
+  lumek::py_binding::register_living(m);
   lumek::py_binding::register_testing(m);
 }

@@ -107,6 +107,13 @@ class FP32Quantizer : public CopyPoolIds {
     codes = std::move(store);
   }
 
+  // Writes code u (the store holds slot u); nothing is ever clamped.
+  int64_t encode_one(const float* x, int u) {
+    std::memcpy(codes.get() + static_cast<int64_t>(u) * code_size, x, static_cast<size_t>(dim) * sizeof(float));
+    return 0;
+  }
+  void regather(const int* from, int n, int capacity) { codes = regather_codes(codes.get(), code_size, from, n, capacity); }
+
   const float* vector(int u) const { return reinterpret_cast<const float*>(code_address(codes.get(), u, code_size)); }
 
   // The query of one search, zero-padded to dim_align floats in a 64-byte-aligned buffer.

@@ -43,6 +43,16 @@ inline const char* code_address(const char* codes, int u, int64_t code_size) {
                                        static_cast<uintptr_t>(static_cast<int64_t>(u) * code_size));
 }
 
+// A new zeroed store of `capacity` codes whose code i is code from[i] of `codes`, i < n: how a
+// living index grows its code store or packs it after removals.
+inline free_ptr<char> regather_codes(const char* codes, int64_t code_size, const int* from, int n, int capacity) {
+  free_ptr<char> store = alloc_code_store(capacity, code_size);
+  for (int i = 0; i < n; ++i)
+    std::memcpy(store.get() + static_cast<int64_t>(i) * code_size, code_address(codes, from[i], code_size),
+                static_cast<size_t>(code_size));
+  return store;
+}
+
 // What every quantizer's prepared query holds: a read-only view of the quantizer's code store
 // (the prefetch the walk calls, the code addresses the distance loops read), the padded code
 // width, and the query's own zeroed 64-byte-aligned buffer of Elem (its padded copy or code).

@@ -199,13 +199,31 @@ class SQ4Quantizer {
     }
     span = upper - lower;
     free_ptr<char> store = alloc_code_store(n, code_size);
-    for (int i = 0; i < n; ++i) {
-      const float* x = data + static_cast<int64_t>(i) * dim;
-      uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
-      for (int j = 0; j < dim; ++j) code[j / 2] |= static_cast<uint8_t>(sq4_code((x[j] - lower) / span) << ((j & 1) * 4));
-    }
+    for (int i = 0; i < n; ++i)
+      encode(data + static_cast<int64_t>(i) * dim, reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size));
     fp32_quant.train(data, n);
     codes = std::move(store);
+  }
+
+  // Packs x into a zeroed code with the trained range; returns how many values lay outside it.
+  int64_t encode(const float* x, uint8_t* code) const {
+    int64_t clamped = 0;
+    for (int j = 0; j < dim; ++j) {
+      clamped += (x[j] < lower) | (x[j] > upper);
+      code[j / 2] |= static_cast<uint8_t>(sq4_code((x[j] - lower) / span) << ((j & 1) * 4));
+    }
+    return clamped;
+  }
+  // Writes code u (and its exact copy) of a vector added after training; slot u is zeroed.
+  int64_t encode_one(const float* x, int u) {
+    uint8_t* code = reinterpret_cast<uint8_t*>(codes.get() + static_cast<int64_t>(u) * code_size);
+    std::memset(code, 0, static_cast<size_t>(code_size));
+    fp32_quant.encode_one(x, u);
+    return encode(x, code);
+  }
+  void regather(const int* from, int n, int capacity) {
+    codes = regather_codes(codes.get(), code_size, from, n, capacity);
+    fp32_quant.regather(from, n, capacity);
   }
 
   // For L2 the query's 4-bit code (code_size bytes); for IP its signed byte code (even

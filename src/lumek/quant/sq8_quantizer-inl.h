@@ -135,18 +135,28 @@ class SQ8Quantizer : public CopyPoolIds {
     for (int j = 0; j < dim_align; ++j) lower255[j] = 255.0f * lower[j];
 
     free_ptr<char> store = alloc_code_store(n, code_size);
-    for (int i = 0; i < n; ++i) {
-      const float* x = data + static_cast<int64_t>(i) * dim;
-      uint8_t* code = reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size);
-      for (int j = 0; j < dim; ++j) {
-        float t = (x[j] - lower[j]) / span[j];
-        t = t < 1.0f ? t : 1.0f;  // also turns not-a-number into 1
-        t = t > 0.0f ? t : 0.0f;
-        code[j] = static_cast<uint8_t>(t * 255.0f);
-      }
-    }
+    for (int i = 0; i < n; ++i)
+      encode(data + static_cast<int64_t>(i) * dim, reinterpret_cast<uint8_t*>(store.get() + static_cast<int64_t>(i) * code_size));
     codes = std::move(store);
   }
+
+  // The code of x with the trained ranges; returns how many values lay outside them (clamped).
+  int64_t encode(const float* x, uint8_t* code) const {
+    int64_t clamped = 0;
+    for (int j = 0; j < dim; ++j) {
+      clamped += (x[j] < lower[j]) | (x[j] > upper[j]);
+      float t = (x[j] - lower[j]) / span[j];
+      t = t < 1.0f ? t : 1.0f;  // also turns not-a-number into 1
+      t = t > 0.0f ? t : 0.0f;
+      code[j] = static_cast<uint8_t>(t * 255.0f);
+    }
+    return clamped;
+  }
+  // Writes code u of a vector added after training (the store holds slot u).
+  int64_t encode_one(const float* x, int u) {
+    return encode(x, reinterpret_cast<uint8_t*>(codes.get() + static_cast<int64_t>(u) * code_size));
+  }
+  void regather(const int* from, int n, int capacity) { codes = regather_codes(codes.get(), code_size, from, n, capacity); }
 
   // The query buffer holds (q - lower) * 255 for L2 and q for IP, zero on padding.
   class PreparedQuery : public PreparedQueryBase<float> {

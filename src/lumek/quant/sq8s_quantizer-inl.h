@@ -209,6 +209,16 @@ class SQ8SymmetricQuantizer : public CopyPoolIds {
     abs_max = enc.abs_max;
   }
 
+  // Writes code u of a vector added after training with the trained scale; returns how many
+  // values lay beyond it (clamped).
+  int64_t encode_one(const float* x, int u) {
+    int64_t clamped = 0;
+    for (int j = 0; j < dim; ++j) clamped += std::fabs(x[j]) > abs_max;
+    sq8s_kernels().encode(x, dim, abs_max, reinterpret_cast<int8_t*>(codes.get() + static_cast<int64_t>(u) * code_size));
+    return clamped;
+  }
+  void regather(const int* from, int n, int capacity) { codes = regather_codes(codes.get(), code_size, from, n, capacity); }
+
   class PreparedQuery : public PreparedQueryBase<int8_t> {
    public:
     PreparedQuery(const SQ8SymmetricQuantizer& quant, const float* query)

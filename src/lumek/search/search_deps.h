@@ -27,3 +27,4 @@
 #include "lumek/search/pool.h"
 #include "lumek/search/prefetch_tuning.h"
 #include "lumek/search/searcher_base.h"
+#include "lumek/search/living_index.h"

@@ -21,6 +21,29 @@ struct distance_batch : std::integral_constant<int, 1> {};
 template <class PQ>
 struct distance_batch<PQ, std::void_t<decltype(PQ::kBatch)>> : std::integral_constant<int, PQ::kBatch> {};
 
+// Upper-level descent from `cur` (at distance `best`): at each level from `top` down to 1, move to
+// any strictly closer neighbour until a full scan of the current node's list changes nothing.
+// list(u, level) gives node u's ids at that level: a pointer and how many precede the first -1.
+template <class PQ, class Dist, class List>
+void descend_levels(const PQ& pq, int top, int& cur, Dist& best, List&& list) {
+  for (int level = top; level >= 1; --level) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      const auto [ids, n] = list(cur, level);
+      for (int s = 0; s < n; ++s) {
+        const int v = ids[s];
+        const Dist d = pq.distance(v);
+        if (d < best) {
+          best = d;
+          cur = v;
+          moved = true;
+        }
+      }
+    }
+  }
+}
+
 template <class Quant>
 class Searcher : public SearcherBase {
  public:
@@ -91,31 +114,18 @@ class Searcher : public SearcherBase {
     }
   }
 
-  // Upper-level descent from the entry node: at each level, move to any strictly closer
-  // neighbour until a full scan of the current node's list changes nothing.
   void descend(const typename Quant::PreparedQuery& pq, Pool& pool) const {
     const UpperLayers& layers = *graph.layers;
     int cur = layers.ep;
     dist_type best = pq.distance(cur);
-    for (int level = layers.levels[cur]; level >= 1; --level) {
-      bool moved = true;
-      while (moved) {
-        moved = false;
-        // A node named at a level it does not reach has no list there.
-        if (layers.levels[cur] < level) break;
-        const int* list = layers.lists[cur].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(layers.K);
-        for (int s = 0; s < layers.K; ++s) {
-          const int v = list[s];
-          if (v == -1) break;
-          const dist_type d = pq.distance(v);
-          if (d < best) {
-            best = d;
-            cur = v;
-            moved = true;
-          }
-        }
-      }
-    }
+    descend_levels(pq, layers.levels[cur], cur, best, [&](int u, int level) -> std::pair<const int*, int> {
+      // A node named at a level it does not reach has no list there.
+      if (layers.levels[u] < level) return {nullptr, 0};
+      const int* list = layers.lists[u].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(layers.K);
+      int n = 0;
+      while (n < layers.K && list[n] != -1) ++n;
+      return {list, n};
+    });
     pool.insert(cur, best);
     pool.vis.set(cur);
   }

@@ -8,4 +8,5 @@
 #include "lumek/quant/sq8s_quantizer-inl.h"
 #include "lumek/search/searcher-inl.h"
 #include "lumek/search/searcher_factory-inl.h"
+#include "lumek/search/living_index-inl.h"
 #include "lumek/simd/isa_end.h"

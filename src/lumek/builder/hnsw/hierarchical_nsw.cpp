@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "lumek/builder/hnsw/level_draw.h"
 #include "lumek/builder/occlusion_prune.h"
 #include "lumek/common/candidate.h"
 #include "lumek/common/check.h"
@@ -94,12 +95,7 @@ int HierarchicalNSW<dist_t>::getRandomLevel() {
     g1 = static_cast<uint32_t>(level_engine());
     g2 = static_cast<uint32_t>(level_engine());
   }
-  // Two engine outputs make one double in [0, 1); the engine never yields 1 twice in a row,
-  // so u > 0 and the logarithm is finite.
-  const double range = 2147483646.0;
-  double u = (static_cast<double>(g1 - 1) + static_cast<double>(g2 - 1) * range) / (range * range);
-  if (!(u < 1.0)) u = 1.0 - 0x1p-53;
-  return static_cast<int>(-std::log(u) * level_mult);
+  return lumek::level_from_draws(g1, g2, level_mult);
 }
 
 template <typename dist_t>
