@@ -7,7 +7,7 @@
 // element with upper levels owns one extra block holding a list of at most M links per level.
 // An index over borrowed vectors (a caller's row-major array that outlives it) keeps no copy:
 // label i is element i and reads row i, and there is no label map, so the blocks hold links and
-// label only and the index needs about a quarter of the vectors' size beside them at dim 128.
+// label only (140 bytes instead of 652 at dim 128 and M = 16).
 //
 // Locking: an insertion holds its label's lock (taken by the caller), holds its own element
 // lock throughout, and takes at most one other element lock at a time, to read a list during
