@@ -46,9 +46,9 @@ void HNSW::CheckInput(int n_) const {
 }
 
 double HNSW::MemoryNeed(int n_) const {
-  // Each element's block: 2M level-0 links and their count, the vector and the label; then the
-  // flattened rows of 2M ids.
-  const double block = 2.0 * M * sizeof(int) + sizeof(int) + static_cast<double>(dim) * sizeof(float) + 8.0;
+  // Each element's block: 2M level-0 links, their count and the label (the vectors are read from
+  // the caller's data); then the flattened rows of 2M ids.
+  const double block = 2.0 * M * sizeof(int) + sizeof(int) + 8.0;
   return static_cast<double>(n_) * (block + 2.0 * M * sizeof(int));
 }
 
@@ -56,11 +56,12 @@ void HNSW::Build(float* data, int n_) {
   CheckInput(n_);
   check(data != nullptr, "HNSW got no data for %d points", n_);
   n = n_;
-  index.reset();
+  graph = Graph<int>();
   // A construction pool can never hold more than the n points: a larger L builds exactly as
-  // L = n does, without reserving for the larger value.
-  index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), static_cast<size_t>(n), static_cast<size_t>(M),
-                                                             static_cast<size_t>(std::min(build_pool, n)));
+  // L = n does, without reserving for the larger value. The index reads the caller's vectors
+  // and lives only until it is flattened.
+  auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+      space.get(), static_cast<size_t>(n), static_cast<size_t>(M), static_cast<size_t>(std::min(build_pool, n)), data);
   hnswlib::HierarchicalNSW<float>& hnsw = *index;
   WallTimer timer;
   {
@@ -92,6 +93,7 @@ void HNSW::Build(float* data, int n_) {
   log_line("HNSW building cost: %.2lfs", timer.seconds());
 
   graph = flatten_hierarchy(hnsw);
+  index.reset();
   // The base layer's rows were pruned with reverse links; a node that lost every in-edge there
   // is linked again from a reached neighbour with room.
   const std::vector<int> entry{graph.layers->ep};

@@ -35,15 +35,12 @@ class HNSW : public Builder {
 
   // The graph of the last Build, without copying it.
   const Graph<int>& result() const { return graph; }
-  // The index of the last Build (null before the first).
-  const hnswlib::HierarchicalNSW<float>* hierarchy() const { return index.get(); }
 
  private:
   int n = 0;
   int dim;
   int M;
   int build_pool;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
   std::unique_ptr<hnswlib::SpaceInterface<float>> space;
   Graph<int> graph;
 };

@@ -543,6 +543,18 @@ void NNDescent::Descent() {
 
 void NNDescent::Extract() {
   const int count = static_cast<int>(n);
+  // The id sets and the join lists are done with: they go before the result rows are
+  // allocated, which would otherwise come on top of them at the run's peak.
+  if (table_block_ != nullptr) align_alloc<int>().deallocate(table_block_, block_points_ << table_bits_);
+  table_block_ = nullptr;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < count; ++i) {
+    Nhood& node = nodes[i];
+    release(node.new_list);
+    release(node.old_list);
+    release(node.reverse_new);
+    release(node.reverse_old);
+  }
   Graph<int> g(count, K);
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {

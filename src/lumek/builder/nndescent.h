@@ -134,7 +134,8 @@ class NNDescent {
   bool Holds(int u, int x) const { return id_set(u).contains(x); }
   // u's largest candidate distance (infinity while its list is empty).
   float Bound(int u) const { return bounds_[u].load(std::memory_order_relaxed); }
-  // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes.
+  // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes;
+  // the id sets and join lists go before the rows are allocated.
   void Extract();
 
  private:

@@ -411,6 +411,7 @@ void NSG::Build(float* points, int count) {
   {
     Graph<Node> pruned = Graph<Node>::zeroed(n, R);
     link(knn, pruned);
+    knn = Graph<int>();  // before the result rows are allocated
     Graph<int> result(n, R);
     result.eps = {ep};
 #pragma omp parallel for schedule(static)

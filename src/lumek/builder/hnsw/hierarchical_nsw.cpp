@@ -38,7 +38,7 @@ size_t checked_capacity(size_t n) {
 
 template <typename dist_t>
 HierarchicalNSW<dist_t>::HierarchicalNSW(SpaceInterface<dist_t>* space, size_t max_elements, size_t M_,
-                                         size_t ef_construction)
+                                         size_t ef_construction, const void* borrowed_vectors)
     : capacity(checked_capacity(max_elements)),
       M(checked_m(M_)),
       max_links(M_),
@@ -47,19 +47,20 @@ HierarchicalNSW<dist_t>::HierarchicalNSW(SpaceInterface<dist_t>* space, size_t m
       level_mult(1.0 / std::log(static_cast<double>(M_))),
       element_locks(max_elements),
       label_locks(kLabelLocks),
-      element_level(max_elements, 0),
+      element_level(max_elements, -1),
       vector_bytes(space->get_data_size()),
+      borrowed(static_cast<const char*>(borrowed_vectors)),
       distance(space->get_dist_func()),
       distance_param(space->get_dist_func_param()) {
   upper_list_bytes = max_links * sizeof(tableint) + sizeof(linklistsizeint);
   links0_bytes = max_links0 * sizeof(tableint) + sizeof(linklistsizeint);
-  label_start = links0_bytes + vector_bytes;
+  label_start = links0_bytes + (borrowed != nullptr ? 0 : vector_bytes);
   block_bytes = label_start + sizeof(labeltype);
   // The vector may straddle one more cache line than its length covers.
   prefetch_lines_ = static_cast<int>(std::min<size_t>(27, (vector_bytes + 63) / 64 + 1));
 
   visited_pool = std::make_unique<VisitedListPool>(1, static_cast<uint32_t>(max_elements));
-  label_map.reserve(capacity);
+  if (borrowed == nullptr) label_map.reserve(capacity);
   // The block array is filled element by element as elements arrive; huge pages cut the
   // translation misses of the random accesses during insertion.
   const size_t bytes = lumek::round_up(std::max<size_t>(capacity * block_bytes, 1), lumek::kHugeBlock);
@@ -70,6 +71,8 @@ HierarchicalNSW<dist_t>::HierarchicalNSW(SpaceInterface<dist_t>* space, size_t m
     std::free(blocks);
     throw std::bad_alloc();
   }
+  vector_base = borrowed != nullptr ? borrowed : blocks + links0_bytes;
+  vector_stride = borrowed != nullptr ? vector_bytes : block_bytes;
 }
 
 template <typename dist_t>
@@ -88,6 +91,13 @@ labeltype HierarchicalNSW<dist_t>::getExternalLabel(tableint c) const {
 }
 
 template <typename dist_t>
+tableint HierarchicalNSW<dist_t>::internalId(labeltype label) const {
+  if (borrowed == nullptr) return label_map.at(label);
+  if (label >= capacity || element_level[label] < 0) throw std::out_of_range("label not in the index");
+  return static_cast<tableint>(label);
+}
+
+template <typename dist_t>
 int HierarchicalNSW<dist_t>::getRandomLevel() {
   uint32_t g1, g2;
   {
@@ -100,7 +110,7 @@ int HierarchicalNSW<dist_t>::getRandomLevel() {
 
 template <typename dist_t>
 void HierarchicalNSW<dist_t>::prefetchVector(tableint id) const {
-  lumek::mem_prefetch(blocks + id * block_bytes + links0_bytes, prefetch_lines_);
+  lumek::mem_prefetch(getDataByInternalId(id), prefetch_lines_);
 }
 
 template <typename dist_t>
@@ -289,9 +299,17 @@ void HierarchicalNSW<dist_t>::addPoint(const void* datapoint, labeltype label, i
     std::lock_guard<std::mutex> lock(label_map_lock);
     const size_t next = inserted.load(std::memory_order_relaxed);
     if (next >= capacity) throw std::length_error(lumek::format("the index is full (%zu elements)", capacity));
-    lumek::check(label_map.emplace(label, static_cast<tableint>(next)).second, "label %zu is already in the index",
-                 label);
-    c = static_cast<tableint>(next);
+    if (borrowed != nullptr) {
+      lumek::check(label < capacity, "label %zu is not a row of the %zu borrowed vectors", label, capacity);
+      lumek::check(datapoint == borrowed + label * vector_bytes, "label %zu must be inserted with its own row", label);
+      lumek::check(element_level[label] < 0, "label %zu is already in the index", label);
+      c = static_cast<tableint>(label);
+    } else {
+      lumek::check(label_map.emplace(label, static_cast<tableint>(next)).second, "label %zu is already in the index",
+                   label);
+      c = static_cast<tableint>(next);
+    }
+    element_level[c] = 0;  // taken; the drawn level is set below under the element lock
     inserted.store(next + 1, std::memory_order_relaxed);
   }
   int cur_level = getRandomLevel();
@@ -308,7 +326,7 @@ void HierarchicalNSW<dist_t>::addPoint(const void* datapoint, labeltype label, i
 
   char* block = blocks + c * block_bytes;
   std::memset(block, 0, links0_bytes);
-  std::memcpy(block + links0_bytes, datapoint, vector_bytes);
+  if (borrowed == nullptr) std::memcpy(block + links0_bytes, datapoint, vector_bytes);
   std::memcpy(block + label_start, &label, sizeof(label));
   if (cur_level > 0) {
     void* upper = std::calloc(static_cast<size_t>(cur_level) * upper_list_bytes + 1, 1);

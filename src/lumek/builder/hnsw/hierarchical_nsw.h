@@ -5,6 +5,9 @@
 // link list (a 4-byte header whose low 16 bits are the link count, then 2*M uint32 ids), its
 // vector and its 8-byte label, so a level-0 expansion touches one region per neighbour. An
 // element with upper levels owns one extra block holding a list of at most M links per level.
+// An index over borrowed vectors (a caller's row-major array that outlives it) keeps no copy:
+// label i is element i and reads row i, and there is no label map, so the blocks hold links and
+// label only (140 bytes instead of 652 at dim 128 and M = 16).
 //
 // Locking: an insertion holds its label's lock (taken by the caller), holds its own element
 // lock throughout, and takes at most one other element lock at a time, to read a list during
@@ -80,18 +83,23 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t> {
   size_t label_start;
   char* blocks = nullptr;
   char** upper_blocks = nullptr;
-  std::vector<int> element_level;
+  std::vector<int> element_level;  // -1 for an element not yet inserted
   size_t vector_bytes;
+  const char* borrowed = nullptr;  // the caller's rows, or null when the blocks hold copies
+  const char* vector_base = nullptr;  // element c's vector: vector_base + c * vector_stride
+  size_t vector_stride = 0;
   DISTFUNC distance;
   const void* distance_param;
   std::mutex label_map_lock;
-  std::unordered_map<labeltype, tableint> label_map;
+  std::unordered_map<labeltype, tableint> label_map;  // empty over borrowed vectors
   std::minstd_rand0 level_engine{100};  // multiplier 16807, modulus 2^31 - 1
   std::mutex level_lock;   // serialises the level draws
   size_t ef_search = 10;   // pool size of searchKnn (at least k)
 
-  // `ef_construction` below M is raised to M.
-  HierarchicalNSW(SpaceInterface<dist_t>* space, size_t max_elements, size_t M = 16, size_t ef_construction = 200);
+  // `ef_construction` below M is raised to M. With `borrowed_vectors` (max_elements rows of the
+  // space's vector size, unchanged while the index lives) label i must be inserted with row i.
+  HierarchicalNSW(SpaceInterface<dist_t>* space, size_t max_elements, size_t M = 16, size_t ef_construction = 200,
+                  const void* borrowed_vectors = nullptr);
   ~HierarchicalNSW() override;
   HierarchicalNSW(const HierarchicalNSW&) = delete;
   HierarchicalNSW& operator=(const HierarchicalNSW&) = delete;
@@ -100,7 +108,8 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t> {
   void addPoint(const void* datapoint, labeltype label, bool replace_deleted = false) override;
   // Inserts one element; the caller holds the label's lock. A level above 0 replaces the
   // drawn one (the draw still happens). Throws std::length_error when the index is full and
-  // std::invalid_argument for a label that is already present.
+  // std::invalid_argument for a label that is already present or, over borrowed vectors, for a
+  // label that is not a row number or a datapoint that is not that row.
   void addPoint(const void* datapoint, labeltype label, int level);
 
   std::priority_queue<std::pair<dist_t, labeltype>> searchKnn(const void* query, size_t k) const override;
@@ -122,7 +131,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t> {
   std::mutex& labelLock(labeltype label) { return label_locks[label % kLabelLocks]; }
 
   // Read access for flattening and tests; lists must not be changing (no insertion running).
-  const char* getDataByInternalId(tableint c) const { return blocks + c * block_bytes + links0_bytes; }
+  const char* getDataByInternalId(tableint c) const { return vector_base + c * vector_stride; }
   labeltype getExternalLabel(tableint c) const;
   linklistsizeint* linkList(tableint c, int level) const {
     return level == 0 ? reinterpret_cast<linklistsizeint*>(blocks + c * block_bytes)
@@ -131,7 +140,7 @@ class HierarchicalNSW : public AlgorithmInterface<dist_t> {
   static size_t listCount(const linklistsizeint* list) { return *reinterpret_cast<const uint16_t*>(list); }
   static const tableint* listIds(const linklistsizeint* list) { return list + 1; }
   // Internal id of a label; throws std::out_of_range for an unknown label.
-  tableint internalId(labeltype label) const { return label_map.at(label); }
+  tableint internalId(labeltype label) const;
 
  private:
   dist_t dist(const void* a, const void* b) const { return distance(a, b, distance_param); }

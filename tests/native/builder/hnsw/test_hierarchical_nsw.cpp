@@ -247,3 +247,49 @@ LUMEK_TEST(hnsw_inner_product_index_finds_largest_products) {
   }
   CHECK(exact_top >= 45);
 }
+
+// An index over borrowed vectors links exactly as one holding copies when labels 0..n-1 arrive
+// in order (the same floats, the same ids), keeps label i at element i under concurrent
+// insertion, and refuses labels that are not their own row.
+LUMEK_TEST(hnsw_borrowed_vectors_link_as_copies_do) {
+  const int n = 1500, dim = 10;
+  const std::vector<float> data = clustered(n, dim, 5);
+  hnswlib::L2Space space(dim);
+  Index copies(&space, n, 6, 40);
+  Index borrowed(&space, n, 6, 40, data.data());
+  CHECK(borrowed.block_bytes < copies.block_bytes);
+  for (int i = 0; i < n; ++i) {
+    const float* row = data.data() + static_cast<size_t>(i) * dim;
+    copies.addPoint(row, static_cast<hnswlib::labeltype>(i));
+    borrowed.addPoint(row, static_cast<hnswlib::labeltype>(i));
+  }
+  CHECK(borrowed.label_map.empty());
+  CHECK_EQ(borrowed.entry_point, copies.entry_point);
+  for (hnswlib::tableint c = 0; c < static_cast<hnswlib::tableint>(n); ++c) {
+    CHECK_EQ(borrowed.element_level[c], copies.element_level[c]);
+    CHECK_EQ(borrowed.getDataByInternalId(c), reinterpret_cast<const char*>(data.data() + static_cast<size_t>(c) * dim));
+    for (int level = 0; level <= copies.element_level[c]; ++level) {
+      const auto* a = copies.linkList(c, level);
+      const auto* b = borrowed.linkList(c, level);
+      CHECK_EQ(Index::listCount(a), Index::listCount(b));
+      CHECK(std::equal(Index::listIds(a), Index::listIds(a) + Index::listCount(a), Index::listIds(b)));
+    }
+  }
+
+  Index shared(&space, n, 4, 40, data.data());
+  insert_all(shared, data, n, dim, 4);
+  CHECK(check_structure(shared) > size_t{n});
+  for (hnswlib::tableint c = 0; c < static_cast<hnswlib::tableint>(n); ++c) {
+    CHECK_EQ(shared.getExternalLabel(c), hnswlib::labeltype{c});
+    CHECK_EQ(shared.internalId(c), c);
+  }
+  CHECK_THROWS(shared.internalId(n));
+
+  Index partial(&space, 3, 4, 10, data.data());
+  CHECK_THROWS(partial.addPoint(data.data(), 3));            // not a row
+  CHECK_THROWS(partial.addPoint(data.data() + dim, 0));      // row 1 under label 0
+  partial.addPoint(data.data() + 2 * dim, 2);
+  CHECK_THROWS(partial.addPoint(data.data() + 2 * dim, 2));  // already present
+  CHECK_THROWS(partial.internalId(0));                       // a row not inserted yet
+  CHECK_EQ(partial.inserted.load(), size_t{1});
+}
