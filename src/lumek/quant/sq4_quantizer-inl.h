@@ -209,7 +209,7 @@ class SQ4Quantizer {
   int64_t encode(const float* x, uint8_t* code) const {
     int64_t clamped = 0;
     for (int j = 0; j < dim; ++j) {
-      clamped += (x[j] < lower) | (x[j] > upper);
+      clamped += (x[j] < lower || x[j] > upper) ? 1 : 0;
       code[j / 2] |= static_cast<uint8_t>(sq4_code((x[j] - lower) / span) << ((j & 1) * 4));
     }
     return clamped;

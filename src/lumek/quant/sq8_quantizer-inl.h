@@ -144,7 +144,7 @@ class SQ8Quantizer : public CopyPoolIds {
   int64_t encode(const float* x, uint8_t* code) const {
     int64_t clamped = 0;
     for (int j = 0; j < dim; ++j) {
-      clamped += (x[j] < lower[j]) | (x[j] > upper[j]);
+      clamped += (x[j] < lower[j] || x[j] > upper[j]) ? 1 : 0;
       float t = (x[j] - lower[j]) / span[j];
       t = t < 1.0f ? t : 1.0f;  // also turns not-a-number into 1
       t = t > 0.0f ? t : 0.0f;
