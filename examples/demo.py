@@ -4,7 +4,8 @@ Splits them into 9,000 base vectors and 1,000 queries, computes exact ground tru
 graph type (KNN, NSG, HNSW, MERGRAPH), saves and reloads each, searches it at every quantizer level
 (FP32, SQ8, SQ4 with exact re-ordering, SQ8 symmetric) with and without exact re-ranking, and
 prints recall@10 and queries per second (one thread). Then the same data through the package's
-GraphIndex: build, search, a filtered search, and a save/load round trip.
+GraphIndex: build, search, a filtered search, a save/load round trip, and an index that changes
+while it serves (insertions after the build, removals, compaction).
 """
 from __future__ import annotations
 
@@ -105,6 +106,27 @@ def package(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, cores: int
         loaded = lumek.GraphIndex.load(path)  # vectors memory-mapped from disk
         d2, i2 = loaded.search(queries, K, ef=EF, threads=1)
         print(f"saved and loaded (memory-mapped): identical results {np.array_equal(i2, ids) and np.array_equal(d2, dist)}")
+    living(base, queries, truth, cores)
+
+
+def living(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, cores: int) -> None:
+    """An index that changes while it serves: grow it by half, then remove 30% and compact."""
+    print("\n=== a living index: add after the build, remove, compact ===", flush=True)
+    first = len(base) * 2 // 3
+    index = lumek.GraphIndex(base.shape[1], metric="l2", graph="HNSW", codes="sq8", L=100)
+    index.add(base[:first], threads=cores)
+    _, add_s = timed(lambda: index.add(base[first:], np.arange(first, len(base)), threads=cores))
+    _, ids = index.search(queries, K, ef=EF, threads=1)
+    print(f"built on {first} vectors, then {len(base) - first} inserted ({(len(base) - first) / add_s:,.0f} vectors/s): "
+          f"{len(index)} items, recall@{K} {recall_at_k(ids, truth):.4f}")
+    gone = np.random.default_rng(1).choice(len(base), size=len(base) * 3 // 10, replace=False)
+    index.remove(gone)
+    index.compact()
+    live = np.setdiff1d(np.arange(len(base)), gone)
+    _, ids = index.search(queries, K, ef=EF, threads=1)
+    live_truth = live[m.Utils.calc_gt(base[live], queries, K, "L2").astype(np.int64)]
+    print(f"removed {len(gone)} and compacted: {len(index)} items, removed ids returned {np.isin(ids, gone).any()}, "
+          f"recall@{K} on the rest {recall_at_k(ids, live_truth):.4f}")
 
 
 if __name__ == "__main__":
