@@ -1,15 +1,19 @@
 #include "lumek/builder/nndescent.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include "lumek/common/check.h"
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/parallel.h"
 #include "lumek/common/random.h"
 #include "lumek/common/timer.h"
 
@@ -27,33 +31,41 @@ void release(std::vector<T, A>& v) {
   std::vector<T, A>().swap(v);
 }
 
+// Hands whole pages inside [begin, end) back to the system; what they held is gone.
+void discard_pages(void* begin, void* end) {
+  const uintptr_t page = 4096;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 float front_distance(const NNDescent::CandidateList& heap) {
   return heap.empty() ? std::numeric_limits<float>::infinity() : heap.front().distance;
 }
 
-// Max-heap steps (the standard ones, written out so that a replaced top is one sift-down).
-void sift_up(Neighbor* heap, size_t pos) {
-  const Neighbor e = heap[pos];
+// Max-heap steps (the standard ones, written out so that a replaced top is one sift-down; each
+// move carries the entry's tag along).
+void sift_up(CandidateList& heap, size_t pos, const Neighbor& e) {
   while (pos > 0) {
     const size_t parent = (pos - 1) / 2;
     if (!(heap[parent] < e)) break;
-    heap[pos] = heap[parent];
+    heap.move(pos, parent);
     pos = parent;
   }
-  heap[pos] = e;
+  heap.set(pos, e);
 }
 
-void sift_down(Neighbor* heap, size_t size, size_t pos) {
-  const Neighbor e = heap[pos];
+void sift_down(CandidateList& heap, size_t pos, const Neighbor& e) {
+  const size_t size = heap.size();
   for (;;) {
     size_t child = 2 * pos + 1;
     if (child >= size) break;
     if (child + 1 < size && heap[child] < heap[child + 1]) ++child;
     if (!(e < heap[child])) break;
-    heap[pos] = heap[child];
+    heap.move(pos, child);
     pos = child;
   }
-  heap[pos] = e;
+  heap.set(pos, e);
 }
 
 }  // namespace
@@ -71,15 +83,22 @@ NNDescent::NNDescent(int64_t d, const std::string& metric) : dim(d) {
 NNDescent::~NNDescent() {
   release(nodes);
   release_blocks();
+  release_join_lists();
+}
+
+void NNDescent::release_join_lists() {
+  join_ids_.reset();
+  release(list_at_);
 }
 
 void NNDescent::release_blocks() {
   const size_t slots = block_points_ * block_capacity_;
   if (candidate_block_ != nullptr) align_alloc<Neighbor>().deallocate(candidate_block_, slots);
-  if (table_block_ != nullptr) align_alloc<int>().deallocate(table_block_, block_points_ << table_bits_);
+  if (tag_block_ != nullptr)
+    align_alloc<uint8_t>().deallocate(tag_block_, block_points_ * CandidateList::tag_stride(block_capacity_));
+  tag_block_ = nullptr;
   if (bounds_ != nullptr) align_alloc<std::atomic<float>>().deallocate(bounds_, block_points_);
   candidate_block_ = nullptr;
-  table_block_ = nullptr;
   bounds_ = nullptr;
   block_points_ = 0;
   block_capacity_ = 0;
@@ -95,14 +114,20 @@ void NNDescent::CheckLimits(int64_t n, int K, int S, int R, int L, int iteration
   check(n - 1 >= K, "NN-descent needs at least K + 1 = %lld points for %d neighbours each, got %lld",
         static_cast<long long>(K) + 1, K, static_cast<long long>(n));
   check(L <= (1 << 24), "NN-descent lists hold at most %d candidates, got L = %d", 1 << 24, L);
-  check(n <= std::numeric_limits<int>::max(), "NN-descent takes at most %d points, got %lld",
-        std::numeric_limits<int>::max(), static_cast<long long>(n));
+  // Candidate ids are stored in 31 signed bits.
+  constexpr int64_t kMaxPoints = (int64_t{1} << 30) - 1;
+  check(n <= kMaxPoints, "NN-descent takes at most %lld points, got %lld", static_cast<long long>(kMaxPoints),
+        static_cast<long long>(n));
 }
 
 double NNDescent::MemoryNeed(int64_t n, int K, int L) {
-  const double id_set = static_cast<double>(size_t{1} << IdSetView::bits_for(static_cast<size_t>(L))) * sizeof(int);
-  const double per_point = static_cast<double>(sizeof(Nhood)) + static_cast<double>(L) * sizeof(Neighbor) + id_set +
-                           sizeof(float) + static_cast<double>(K) * sizeof(int);
+  // Per point: the record, L candidate slots with their tags, the bound, the list offset and
+  // the update's counters; then the join lists (typically about L ids; at most S + 3R) or, once
+  // they are gone, the result row of K ids while the candidate slots are handed back.
+  const double lists = static_cast<double>(std::max(L, K)) * sizeof(int);
+  const double per_point = static_cast<double>(sizeof(Nhood)) + static_cast<double>(L) * sizeof(Neighbor) +
+                           static_cast<double>(CandidateList::tag_stride(static_cast<size_t>(L))) + sizeof(float) +
+                           sizeof(int64_t) + 5 * sizeof(int) + lists;
   return per_point * static_cast<double>(n);
 }
 
@@ -123,24 +148,25 @@ void NNDescent::ResetNodes(int64_t count) {
   check(count >= 0 && L >= 1, "NN-descent records need a count of at least 0 and L of at least 1");
   release(nodes);
   release_blocks();
+  release_join_lists();
   const size_t points = static_cast<size_t>(count);
   const size_t cap = static_cast<size_t>(L);
   {
     std::vector<Nhood, align_alloc<Nhood>> fresh(points);
     nodes.swap(fresh);
   }
-  table_bits_ = IdSetView::bits_for(cap);
+  const size_t stride = CandidateList::tag_stride(cap);
   candidate_block_ = align_alloc<Neighbor>().allocate(points * cap);
-  table_block_ = align_alloc<int>().allocate(points << table_bits_);
+  tag_block_ = align_alloc<uint8_t>().allocate(points * stride);
   bounds_ = align_alloc<std::atomic<float>>().allocate(points);
   block_points_ = points;
   block_capacity_ = cap;
 #pragma omp parallel for schedule(static)
   for (int64_t i = 0; i < count; ++i) {
     const size_t slot = static_cast<size_t>(i) * cap;
-    nodes[i].candidates = CandidateList(SlotAllocator<Neighbor>(candidate_block_ + slot, cap));
-    nodes[i].candidates.reserve(cap);
-    id_set(static_cast<int>(i)).clear();
+    uint8_t* tags = tag_block_ + static_cast<size_t>(i) * stride;
+    std::memset(tags, 0, stride);
+    nodes[i].candidates = CandidateList(candidate_block_ + slot, tags, static_cast<uint32_t>(cap));
     new (&bounds_[i]) std::atomic<float>(std::numeric_limits<float>::infinity());
   }
 }
@@ -152,22 +178,34 @@ void NNDescent::Init() {
   ResetNodes(count);
   compact_ = CompactVectors(data, n, dim, metric_);
   std::mt19937 engine = make_engine(seed, 6007u, 0);
+  const int64_t first = 2 * static_cast<int64_t>(S);  // random new ids per point
+  list_at_.resize(static_cast<size_t>(count) + 1);
+  join_ids_.reset(new int[static_cast<size_t>(count) * static_cast<size_t>(first)]);
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
     node.sampled = S;
-    node.new_list.resize(static_cast<size_t>(2) * S);
-    GenRandom(engine, node.new_list.data(), 2 * S, count);
+    node.new_count = static_cast<int>(first);
+    node.old_count = 0;
+    list_at_[static_cast<size_t>(i)] = i * first;
+    GenRandom(engine, join_ids_.get() + i * first, 2 * S, count);
   }
+  list_at_[static_cast<size_t>(count)] = count * first;
   Checkpoint checkpoint;  // stop only: the random start has no progress of its own to report
+  ParallelErrors errors;
 #pragma omp parallel
   {
     std::mt19937 rng = make_engine(seed, 7741u, omp_get_thread_num());
-    std::vector<int> tmp(static_cast<size_t>(S));
-    std::vector<float> dists(static_cast<size_t>(S));
-    std::vector<const float*> drawn(static_cast<size_t>(S));
+    std::vector<int> tmp;
+    std::vector<float> dists;
+    std::vector<const float*> drawn;
+    errors.run([&] {
+      tmp.resize(static_cast<size_t>(S));
+      dists.resize(static_cast<size_t>(S));
+      drawn.resize(static_cast<size_t>(S));
+    });
 #pragma omp for schedule(static)
     for (int i = 0; i < count; ++i) {
-      if (checkpoint.stop()) continue;
+      if (checkpoint.stop() || errors.failed()) continue;
       Nhood& node = nodes[i];
       GenRandom(rng, tmp.data(), S, count);
       if (compact_.active()) {
@@ -178,43 +216,34 @@ void NNDescent::Init() {
         distance_tile(&point, 1, drawn.data(), S, static_cast<int>(dim), dists.data());
       }
       for (int k = 0; k < S; ++k)
-        if (tmp[k] != i) node.candidates.emplace_back(tmp[k], dists[k], true);
-      refill_set(i);
+        if (tmp[k] != i) node.candidates.push_back(Neighbor(tmp[k], dists[k], true));
       heapify(i);
     }
   }
+  errors.rethrow();
   checkpoint.check_stopped();
 }
 
 void NNDescent::heapify(int u) {
   CandidateList& c = nodes[u].candidates;
   std::make_heap(c.begin(), c.end());
+  c.retag();
   bounds_[u].store(front_distance(c), std::memory_order_relaxed);
-}
-
-void NNDescent::refill_set(int u) {
-  const IdSetView set = id_set(u);
-  set.clear();
-  for (const Neighbor& e : nodes[u].candidates) set.insert(e.id);
 }
 
 void NNDescent::offer(int u, int x, float d) {
   // The bound mirrors the heap top, in a line more likely cached.
   if (d > bounds_[u].load(std::memory_order_relaxed)) return;
-  const IdSetView set = id_set(u);
-  if (set.contains(x)) return;
   CandidateList& c = nodes[u].candidates;
+  if (c.contains(x)) return;
   const size_t size = c.size();
   if (size < static_cast<size_t>(L)) {
-    c.emplace_back(x, d, true);
-    sift_up(c.data(), size);
+    c.push_back(Neighbor(x, d, true));
+    sift_up(c, size, Neighbor(x, d, true));
   } else {
     // The largest entry leaves and the new one takes its place.
-    set.erase(c[0].id);
-    c[0] = Neighbor(x, d, true);
-    sift_down(c.data(), size, 0);
+    sift_down(c, 0, Neighbor(x, d, true));
   }
-  set.insert(x);
   // Stored only on change: the other threads keep reading this line.
   if (c.front().distance != bounds_[u].load(std::memory_order_relaxed))
     bounds_[u].store(c.front().distance, std::memory_order_relaxed);
@@ -228,21 +257,22 @@ void NNDescent::prefetch_heap(int u) const {
   __builtin_prefetch(&nodes[u]);
 }
 
+void NNDescent::prefetch_tags(int u) const {
+  const char* tags = reinterpret_cast<const char*>(nodes[u].candidates.tags());
+  const size_t bytes = CandidateList::tag_stride(block_capacity_);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(tags + at);
+  __builtin_prefetch(&nodes[u]);
+}
+
 void NNDescent::Insert(int u, int x, float d) {
   if (d > bounds_[u].load(std::memory_order_relaxed)) return;
-  // Most offers that pass the bound repeat a candidate. Seen without the lock, x was listed a
-  // moment ago, when this offer would have changed nothing; ordering it there is as valid as
-  // any other order of concurrent offers. With one thread the answer is simply exact.
-  if (id_set(u).contains(x)) return;
-  // x will likely enter the heap: fetch all of it at once rather than line by line along the
-  // sift path.
-  prefetch_heap(u);
-  std::lock_guard<std::mutex> guard(nodes[u].lock);
+  prefetch_tags(u);
+  std::lock_guard<SpinLock> guard(nodes[u].lock);
   offer(u, x, d);
 }
 
 void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t count) {
-  std::lock_guard<std::mutex> guard(nodes[u].lock);
+  std::lock_guard<SpinLock> guard(nodes[u].lock);
   // Offers beyond the bound as it stands are refused whatever comes before them (the bound only
   // shrinks): skip them without the call.
   const float bound = Bound(u);
@@ -263,7 +293,7 @@ void NNDescent::InsertMany(int u, const int* ids, const float* dists, size_t cou
 void NNDescent::Join(Checkpoint& checkpoint) {
   const int count = static_cast<int>(n);
   constexpr int kBlock = 2;
-  const size_t set_lines = (sizeof(int) << table_bits_) / 64;
+  ParallelErrors errors;
 #pragma omp parallel
   {
     // The offers of one v of the block: its partners with their distances, and which of them
@@ -280,16 +310,12 @@ void NNDescent::Join(Checkpoint& checkpoint) {
     std::vector<const float*> vectors;  // their vectors, when read as floats
     std::vector<float> block;        // the block's distances, columns from its first new id on
     std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
-#pragma omp for schedule(dynamic, 100)
-    for (int p = 0; p < count; ++p) {
-      if (checkpoint.stop()) continue;
-      checkpoint.advance();
-      const Nhood& node = nodes[p];
-      const std::vector<int>& fresh = node.new_list;
-      const std::vector<int>& old = node.old_list;
+    auto join_point = [&](int p) {
+      const IdSpan fresh = NewList(p);
+      const IdSpan old = OldList(p);
       const int nn = static_cast<int>(fresh.size());
       const int all = nn + static_cast<int>(old.size());
-      if (nn == 0) continue;
+      if (nn == 0) return;
       ids.assign(fresh.begin(), fresh.end());
       ids.insert(ids.end(), old.begin(), old.end());
       if (!compact_.active()) {
@@ -337,7 +363,7 @@ void NNDescent::Join(Checkpoint& checkpoint) {
           }
           out.np = np;
           // Offers to partners beyond their bound can never count (bounds only shrink during a
-          // join); the others probe the partner's id set at v's home slot.
+          // join); the others will scan the partner's list.
           out.live.resize(np);
           size_t nlive = 0;
           for (size_t k = 0; k < np; ++k) {
@@ -345,15 +371,12 @@ void NNDescent::Join(Checkpoint& checkpoint) {
             nlive += out.dists[k] <= Bound(out.partners[k]);
           }
           out.nlive = nlive;
-          const size_t home = IdSetView::home(v, table_bits_);
+          // Their duplicate checks read the tags, then the entries whose tags match.
           for (size_t t = 0; t < nlive; ++t) {
-            const size_t w = static_cast<size_t>(out.partners[static_cast<size_t>(out.live[t])]);
-            __builtin_prefetch(table_block_ + (w << table_bits_) + home);
+            const int w = out.partners[static_cast<size_t>(out.live[t])];
+            prefetch_tags(w);
+            prefetch_heap(w);
           }
-          // v's own offers probe all of its id set and lock its record.
-          const char* set = reinterpret_cast<const char*>(id_set(v).slots);
-          for (size_t line = 0; line < set_lines; ++line) __builtin_prefetch(set + 64 * line);
-          __builtin_prefetch(&nodes[v]);
         }
       };
 
@@ -380,31 +403,36 @@ void NNDescent::Join(Checkpoint& checkpoint) {
         if (i + kBlock < nn) compute(i + kBlock);
         apply(i);
       }
+    };
+#pragma omp for schedule(dynamic, 100)
+    for (int p = 0; p < count; ++p) {
+      if (checkpoint.stop()) continue;
+      checkpoint.advance();
+      errors.run([&] { join_point(p); });
     }
   }
+  errors.rethrow();
 }
 
 void NNDescent::Update() {
   const int count = static_cast<int>(n);
-  const size_t cap = static_cast<size_t>(L);
+  const size_t points = static_cast<size_t>(count);
+  release_join_lists();
 
   // Each list is sorted farthest first: read backwards it is the ascending order the sampling
   // walks, and as it stands it is already a max-heap, so no heap needs rebuilding afterwards;
   // a list the join left untouched is still sorted and is not sorted again. The farthest
   // distance of every point is kept aside, for other points' threads to read in the next phase.
-  // The previous join lists are released in the same pass (each point's own business).
-  std::vector<float> farthest(static_cast<size_t>(count));
+  std::vector<float> farthest(points);
   auto farther = [](const Neighbor& a, const Neighbor& b) { return b < a; };
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
     Nhood& node = nodes[i];
-    release(node.new_list);
-    release(node.old_list);
     CandidateList& c = node.candidates;
-    if (!std::is_sorted(c.begin(), c.end(), farther)) std::sort(c.begin(), c.end(), farther);
-    if (c.size() > cap) {
-      c.erase(c.begin(), c.end() - static_cast<std::ptrdiff_t>(cap));  // keep the nearest L
-      refill_set(i);
+    // (A list never holds more than its capacity L, so there is nothing to cut.)
+    if (!std::is_sorted(c.begin(), c.end(), farther)) {
+      std::sort(c.begin(), c.end(), farther);
+      c.retag();
     }
     bounds_[i].store(front_distance(c), std::memory_order_relaxed);
     farthest[i] = c.empty() ? -std::numeric_limits<float>::infinity() : c.front().distance;
@@ -422,44 +450,80 @@ void NNDescent::Update() {
     node.sampled = l;
   }
 
+  // The join lists are laid out in one block, so the sampling runs twice: a first pass counts
+  // each point's forward entries and the reverse entries it will receive, and a second, after
+  // the block is laid out, writes them. Point u's part of the block:
+  //   [forward new | reverse new | forward old | reverse old]
+  // where each reverse part has room for min(received, R) ids. The second pass makes exactly
+  // the first's choices, so each reverse part fills up exactly as a list capped at R would,
+  // overwriting a random entry once full.
+  std::unique_ptr<std::atomic<int>[]> reverse_new(new std::atomic<int>[points]());
+  std::unique_ptr<std::atomic<int>[]> reverse_old(new std::atomic<int>[points]());
+  std::vector<int> new_room(points), old_room(points);
+  list_at_.resize(points + 1);
+#pragma omp parallel for schedule(static)
+  for (int u = 0; u < count; ++u) {
+    Nhood& node = nodes[u];
+    const Neighbor* nearest = node.candidates.data() + node.candidates.size() - 1;  // nearest[-k]: k-th nearest
+    int fresh_count = 0;
+    for (int k = 0; k < node.sampled; ++k) {
+      const Neighbor& e = nearest[-k];
+      fresh_count += e.flag;
+      if (e.distance > farthest[e.id]) (e.flag ? reverse_new : reverse_old)[e.id].fetch_add(1, std::memory_order_relaxed);
+    }
+    node.new_count = fresh_count;  // forward parts for now
+    node.old_count = node.sampled - fresh_count;
+  }
+  list_at_[0] = 0;
+  for (size_t u = 0; u < points; ++u) {
+    new_room[u] = std::min(reverse_new[u].load(std::memory_order_relaxed), R);
+    old_room[u] = std::min(reverse_old[u].load(std::memory_order_relaxed), R);
+    reverse_new[u].store(0, std::memory_order_relaxed);  // now how many each part holds
+    reverse_old[u].store(0, std::memory_order_relaxed);
+    list_at_[u + 1] = list_at_[u] + nodes[u].new_count + new_room[u] + nodes[u].old_count + old_room[u];
+  }
+  join_ids_.reset(new int[static_cast<size_t>(list_at_[points])]);
+  int* block = join_ids_.get();
+
 #pragma omp parallel
   {
     std::mt19937 rng = make_engine(seed, 5081u, omp_get_thread_num());
 #pragma omp for schedule(static)
     for (int u = 0; u < count; ++u) {
       Nhood& node = nodes[u];
-      CandidateList& c = node.candidates;
-      Neighbor* nearest = c.data() + c.size() - 1;  // nearest[-k]: the k-th nearest
-      int fresh_count = 0;
-      for (int k = 0; k < node.sampled; ++k) fresh_count += nearest[-k].flag;
-      node.new_list.reserve(static_cast<size_t>(fresh_count));
-      node.old_list.reserve(static_cast<size_t>(node.sampled - fresh_count));
+      Neighbor* nearest = node.candidates.data() + node.candidates.size() - 1;
+      int* forward_new = block + list_at_[u];
+      int* forward_old = forward_new + node.new_count + new_room[u];
       for (int k = 0; k < node.sampled; ++k) {
         Neighbor& e = nearest[-k];
-        Nhood& other = nodes[e.id];
+        const int v = e.id;
         const bool fresh = e.flag;
-        (fresh ? node.new_list : node.old_list).push_back(e.id);
-        if (e.distance > farthest[e.id]) {
-          std::lock_guard<std::mutex> guard(other.lock);
-          std::vector<int>& reverse = fresh ? other.reverse_new : other.reverse_old;
-          if (reverse.size() < static_cast<size_t>(R))
-            reverse.push_back(u);
-          else
-            reverse[rng() % static_cast<uint32_t>(R)] = u;
+        *(fresh ? forward_new : forward_old)++ = v;
+        if (e.distance > farthest[v]) {
+          std::lock_guard<SpinLock> guard(nodes[v].lock);
+          // v's forward counts stay fixed during this pass, so its parts are where they were.
+          int* part = fresh ? block + list_at_[v] + nodes[v].new_count : block + list_at_[v + 1] - old_room[v];
+          std::atomic<int>& held = fresh ? reverse_new[v] : reverse_old[v];
+          const int size = held.load(std::memory_order_relaxed);
+          if (size < R) {
+            part[size] = u;
+            held.store(size + 1, std::memory_order_relaxed);
+          } else {
+            part[rng() % static_cast<uint32_t>(R)] = u;
+          }
         }
         e.flag = false;
       }
     }
   }
 
+  // Whole lists: the new ids with the reverse ones after them, and the old likewise, cut to 2R.
 #pragma omp parallel for schedule(static)
-  for (int i = 0; i < count; ++i) {
-    Nhood& node = nodes[i];
-    node.new_list.insert(node.new_list.end(), node.reverse_new.begin(), node.reverse_new.end());
-    node.old_list.insert(node.old_list.end(), node.reverse_old.begin(), node.reverse_old.end());
-    if (node.old_list.size() > static_cast<size_t>(2) * R) node.old_list.resize(static_cast<size_t>(2) * R);
-    release(node.reverse_new);
-    release(node.reverse_old);
+  for (int u = 0; u < count; ++u) {
+    Nhood& node = nodes[u];
+    const int forward_old = node.old_count;
+    node.new_count += new_room[static_cast<size_t>(u)];
+    node.old_count = std::min(forward_old + old_room[static_cast<size_t>(u)], 2 * R);
   }
 }
 
@@ -474,19 +538,27 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
   for (int k = 0; k < s; ++k)
     std::copy(data + sample[k] * dim, data + (sample[k] + 1) * dim, queries.begin() + static_cast<ptrdiff_t>(k * stride));
   constexpr int kBase = 64;
+  // Samples are scored a few at a time: a row of distances to every point per sample would
+  // otherwise take 400 bytes per point of the base, on top of the lists.
+  constexpr int kGroup = 8;
   Checkpoint checkpoint;
+  ParallelErrors errors;
 #pragma omp parallel
-  {
+  errors.run([&] {
     const int threads = omp_get_num_threads();
     const int thread = omp_get_thread_num();
-    const int lo = static_cast<int>(static_cast<int64_t>(s) * thread / threads);
-    const int hi = static_cast<int>(static_cast<int64_t>(s) * (thread + 1) / threads);
-    const size_t nq = static_cast<size_t>(hi - lo);
-    if (nq > 0) {
-      std::vector<float> rows(nq * static_cast<size_t>(count));  // [k - lo][j]
-      std::vector<float> block(nq * kBase);
+    const int first = static_cast<int>(static_cast<int64_t>(s) * thread / threads);
+    const int last = static_cast<int>(static_cast<int64_t>(s) * (thread + 1) / threads);
+    std::vector<float> rows;  // [k - lo][j]
+    std::vector<float> block;
+    std::vector<Neighbor> all;
+    for (int lo = first; lo < last; lo += kGroup) {
+      const int hi = std::min(last, lo + kGroup);
+      const size_t nq = static_cast<size_t>(hi - lo);
+      rows.resize(nq * static_cast<size_t>(count));
+      block.resize(nq * kBase);
       for (int b0 = 0; b0 < count; b0 += kBase) {
-        if (checkpoint.stop()) break;
+        if (checkpoint.stop()) return;
         const int cnt = std::min(kBase, count - b0);
         distance_block(queries.data() + static_cast<size_t>(lo) * stride, static_cast<int>(nq), data + b0 * dim, cnt,
                        static_cast<int>(dim), block.data());
@@ -494,7 +566,6 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
           std::copy(block.begin() + static_cast<ptrdiff_t>(q * cnt), block.begin() + static_cast<ptrdiff_t>((q + 1) * cnt),
                     rows.begin() + static_cast<ptrdiff_t>(q * count + b0));
       }
-      std::vector<Neighbor> all;
       all.reserve(static_cast<size_t>(count));
       for (int k = lo; k < hi; ++k) {
         const int c = sample[k];
@@ -508,7 +579,8 @@ std::vector<std::vector<int>> NNDescent::GenEvalGt(const std::vector<int>& sampl
         for (size_t t = 0; t < top; ++t) truth[k][t] = all[t].id;
       }
     }
-  }
+  });
+  errors.rethrow();
   checkpoint.check_stopped();
   return truth;
 }
@@ -543,26 +615,25 @@ void NNDescent::Descent() {
 
 void NNDescent::Extract() {
   const int count = static_cast<int>(n);
-  // The id sets and the join lists are done with: they go before the result rows are
-  // allocated, which would otherwise come on top of them at the run's peak.
-  if (table_block_ != nullptr) align_alloc<int>().deallocate(table_block_, block_points_ << table_bits_);
-  table_block_ = nullptr;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < count; ++i) {
-    Nhood& node = nodes[i];
-    release(node.new_list);
-    release(node.old_list);
-    release(node.reverse_new);
-    release(node.reverse_old);
-  }
+  // The join lists are done with: they go before the result rows are allocated, which would
+  // otherwise come on top of them at the run's peak.
+  release_join_lists();
   Graph<int> g(count, K);
+  // Rows are written a chunk of points at a time, and each chunk's candidate pages go back to
+  // the system once written, so the rows do not come on top of the whole candidate block.
+  constexpr int kChunk = 4096;
+  for (int lo = 0; lo < count; lo += kChunk) {
+    const int hi = std::min(count, lo + kChunk);
 #pragma omp parallel for schedule(static)
-  for (int i = 0; i < count; ++i) {
-    CandidateList& c = nodes[i].candidates;
-    std::sort(c.begin(), c.end());
-    const size_t take = std::min(c.size(), static_cast<size_t>(K));
-    int* row = g.row(i);
-    for (size_t t = 0; t < take; ++t) row[t] = c[t].id;
+    for (int i = lo; i < hi; ++i) {
+      CandidateList& c = nodes[i].candidates;
+      std::sort(c.begin(), c.end());
+      const size_t take = std::min(c.size(), static_cast<size_t>(K));
+      int* row = g.row(i);
+      for (size_t t = 0; t < take; ++t) row[t] = c[t].id;
+    }
+    discard_pages(candidate_block_ + static_cast<size_t>(lo) * block_capacity_,
+                  candidate_block_ + static_cast<size_t>(hi) * block_capacity_);
   }
   graph = std::move(g);
   compact_ = CompactVectors();

@@ -3,77 +3,133 @@
 // point's neighbours with each other) improve all lists at once.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <vector>
 
 #include "lumek/builder/compact_vectors.h"
-#include "lumek/builder/id_set.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/metric.h"
 #include "lumek/graph/graph.h"
 #include "lumek/common/memory.h"
+#include "lumek/common/spin_lock.h"
 #include "lumek/simd/distance.h"
 
 namespace lumek {
 
 // A candidate neighbour. flag = true: not yet handed to a local join ("new"). The flag is why
-// this is not the search's Candidate: the joins need it beside the id and distance.
+// this is not the search's Candidate: the joins need it beside the id and distance. Packed in
+// eight bytes (the flag shares the id's word), since a million points hold over a hundred
+// million of them at the build's peak.
 struct Neighbor {
-  int id = 0;
-  float distance = 0.0f;
-  bool flag = false;
+  int32_t id : 31;  // ids below 2^30 (NNDescent::CheckLimits)
+  uint32_t flag : 1;
+  float distance;
 
-  Neighbor() = default;
-  Neighbor(int i, float d, bool f) : id(i), distance(d), flag(f) {}
+  Neighbor() : id(0), flag(0), distance(0.0f) {}
+  Neighbor(int i, float d, bool f) : id(i), flag(f ? 1u : 0u), distance(d) {}
   bool operator<(const Neighbor& other) const { return distance < other.distance; }
 };
+static_assert(sizeof(Neighbor) == 8, "candidate entries are packed in eight bytes");
 
-// Allocator of NN-descent's fixed-capacity lists. A list bound to a slot of a shared block gets
-// that slot for its one allocation of exactly the slot's capacity; unbound lists and any other
-// request use the heap. Keeping all lists in one block advised for huge pages spares the joins,
-// which touch the lists of random points, most of their page-table walks.
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  T* slot = nullptr;
-  size_t capacity = 0;
+// A point's candidates: a list of fixed capacity over its slot of a shared block, so that
+// joins never reallocate and the record itself stays small. Beside each entry sits a one-byte
+// tag hashed from its id, in a block of its own: the duplicate check ("is x already listed?",
+// asked tens of millions of times per build, mostly with the answer yes) compares 16 tags at
+// once and reads an entry only where a tag matches.
+class CandidateList {
+ public:
+  // Tag bytes per point for lists of `capacity` entries: whole 16-byte groups.
+  static size_t tag_stride(size_t capacity) { return (capacity + 15) / 16 * 16; }
+  static uint8_t tag_of(int id) { return static_cast<uint8_t>((static_cast<uint32_t>(id) * 0x9E3779B1u) >> 24); }
 
-  SlotAllocator() noexcept = default;
-  SlotAllocator(T* s, size_t c) noexcept : slot(s), capacity(c) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>&) noexcept {}
+  CandidateList() = default;
+  // `tags` holds tag_stride(capacity) bytes, 16-byte aligned.
+  CandidateList(Neighbor* slot, uint8_t* tags, uint32_t capacity) : data_(slot), tags_(tags), capacity_(capacity) {}
 
-  T* allocate(size_t count) {
-    if (slot != nullptr && count == capacity) return slot;
-    return std::allocator<T>().allocate(count);
+  // Callers that reorder the entries through these call retag() afterwards.
+  Neighbor* begin() { return data_; }
+  Neighbor* end() { return data_ + size_; }
+  Neighbor* data() { return data_; }
+  Neighbor& operator[](size_t i) { return data_[i]; }
+
+  const Neighbor* begin() const { return data_; }
+  const Neighbor* end() const { return data_ + size_; }
+  const Neighbor* data() const { return data_; }
+  const Neighbor& operator[](size_t i) const { return data_[i]; }
+  const Neighbor& front() const { return data_[0]; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* tags() const { return tags_; }
+
+  // The caller keeps size() below capacity().
+  void push_back(const Neighbor& e) {
+    tags_[size_] = tag_of(e.id);
+    data_[size_++] = e;
   }
-  void deallocate(T* p, size_t count) noexcept {
-    if (p != slot) std::allocator<T>().deallocate(p, count);
+  void clear() { size_ = 0; }
+  // Entry `to` takes entry `from`'s place, tag and all (the heap steps).
+  void move(size_t to, size_t from) {
+    data_[to] = data_[from];
+    tags_[to] = tags_[from];
   }
-  bool operator==(const SlotAllocator& other) const noexcept { return slot == other.slot; }
-  bool operator!=(const SlotAllocator& other) const noexcept { return slot != other.slot; }
+  void set(size_t at, const Neighbor& e) {
+    data_[at] = e;
+    tags_[at] = tag_of(e.id);
+  }
+  void retag() {
+    for (uint32_t i = 0; i < size_; ++i) tags_[i] = tag_of(data_[i].id);
+  }
+  // Whether id x is listed.
+  bool contains(int x) const {
+    const __m128i want = _mm_set1_epi8(static_cast<char>(tag_of(x)));
+    for (uint32_t base = 0; base < size_; base += 16) {
+      const __m128i group = _mm_load_si128(reinterpret_cast<const __m128i*>(tags_ + base));
+      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, want)));
+      const uint32_t left = size_ - base;
+      if (left < 16) hits &= (1u << left) - 1;
+      for (; hits != 0; hits &= hits - 1)
+        if (data_[base + static_cast<uint32_t>(__builtin_ctz(hits))].id == x) return true;
+    }
+    return false;
+  }
+
+ private:
+  Neighbor* data_ = nullptr;
+  uint8_t* tags_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
 };
 
 class NNDescent {
  public:
-  using CandidateList = std::vector<Neighbor, SlotAllocator<Neighbor>>;
+  using CandidateList = lumek::CandidateList;
 
-  // An offer reads the candidates' bounds and takes the lock: both sit in the first cache line.
-  struct alignas(64) Nhood {
+  struct Nhood {
     CandidateList candidates;  // max-heap by distance outside the update phases
-    std::mutex lock;           // guards candidates, writes to the id set, and the reverse lists
+    SpinLock lock;             // guards candidates and, during an update, the reverse entries
     int sampled = 0;           // leading window turned into join lists by the next update
-    std::vector<int> new_list;
-    std::vector<int> old_list;
-    std::vector<int> reverse_new;
-    std::vector<int> reverse_old;
+    // Lengths of the point's join lists, which lie side by side in one shared block: the new
+    // ids, then the old ones.
+    int new_count = 0;
+    int old_count = 0;
+  };
+
+  // A point's join list as Join reads it.
+  struct IdSpan {
+    const int* ids = nullptr;
+    size_t count = 0;
+    const int* begin() const { return ids; }
+    const int* end() const { return ids + count; }
+    size_t size() const { return count; }
+    int operator[](size_t i) const { return ids[i]; }
   };
 
   std::vector<Nhood, align_alloc<Nhood>> nodes;
@@ -102,7 +158,7 @@ class NNDescent {
   // or iterations < 0. Called by Init before any work; builders call it first too.
   static void CheckLimits(int64_t n, int K, int S, int R, int L, int iterations);
   // Bytes a run over n points with lists of L candidates and K-wide results holds at its peak:
-  // each point's record, candidate slots, id set and bound, and the result rows.
+  // each point's record, candidate slots and bound, its forward join lists, and the result rows.
   static double MemoryNeed(int64_t n, int K, int L);
 
   // The whole build as both builders run it: sets the inputs with L = K + 50, then Init,
@@ -130,40 +186,46 @@ class NNDescent {
   void Insert(int u, int x, float d);
   // Offers ids[i] at dists[i] to point u, in order, under one hold of u's lock.
   void InsertMany(int u, const int* ids, const float* dists, size_t count);
-  // Whether x is among u's candidates, by u's id set.
-  bool Holds(int u, int x) const { return id_set(u).contains(x); }
+  // u's join lists: ids taking part in the next local join as "new", and as "old".
+  IdSpan NewList(int u) const { return IdSpan{join_ids_.get() + list_at_[u], static_cast<size_t>(nodes[u].new_count)}; }
+  IdSpan OldList(int u) const {
+    return IdSpan{join_ids_.get() + list_at_[u] + nodes[u].new_count, static_cast<size_t>(nodes[u].old_count)};
+  }
+  // Whether x is among u's candidates.
+  bool Holds(int u, int x) const { return nodes[u].candidates.contains(x); }
   // u's largest candidate distance (infinity while its list is empty).
   float Bound(int u) const { return bounds_[u].load(std::memory_order_relaxed); }
   // Writes graph: n rows of K ids nearest-first (-1 where a list is short), then releases nodes;
-  // the id sets and join lists go before the rows are allocated.
+  // the join lists go before the rows are allocated, and the candidate block is returned to the
+  // system piece by piece as the rows are written.
   void Extract();
 
  private:
   Metric metric_ = Metric::L2;
   CompactVectors compact_;  // a byte copy of data when that is lossless (built by Init)
   // Per point, in blocks advised for huge pages (the joins touch random points): the slots of
-  // its candidates (L entries), an id set of those candidates (table_bits_ slots), and its
-  // largest candidate distance, which is readable without the lock and never grows during a
-  // join, so an offer beyond a value read at any earlier time is refused.
+  // its candidates (L entries), and its largest candidate distance, which is readable without
+  // the lock and never grows during a join, so an offer beyond a value read at any earlier time
+  // is refused.
   Neighbor* candidate_block_ = nullptr;
-  int* table_block_ = nullptr;
+  uint8_t* tag_block_ = nullptr;  // CandidateList::tag_stride(L) bytes per point
+  // Every point's join lists, point after point: point u's from list_at_[u] on. Rebuilt whole
+  // by each update at exactly the size it needs, so no list carries slack or a header.
+  std::unique_ptr<int[]> join_ids_;
+  std::vector<int64_t> list_at_;
+  void release_join_lists();
   std::atomic<float>* bounds_ = nullptr;
   size_t block_points_ = 0;
   size_t block_capacity_ = 0;
-  unsigned table_bits_ = 1;
   void release_blocks();
-
-  IdSetView id_set(int u) const {
-    return IdSetView{table_block_ + (static_cast<size_t>(u) << table_bits_), table_bits_};
-  }
   // The insertion rule; the caller holds u's lock.
   void offer(int u, int x, float d);
   // Fetches u's record and the whole of its heap slots.
   void prefetch_heap(int u) const;
+  // Fetches what the duplicate check on u reads first: its tags and its record.
+  void prefetch_tags(int u) const;
   // Turns u's candidates into a heap and refreshes its bound.
   void heapify(int u);
-  // Refills u's id set from its candidates.
-  void refill_set(int u);
 };
 
 }  // namespace lumek

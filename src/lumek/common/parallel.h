@@ -49,6 +49,9 @@ class ParallelErrors {
       failed_.store(true, std::memory_order_relaxed);
     }
   }
+  // Whether some run() has thrown: iterations that need what a failed run() would have set up
+  // skip themselves.
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
   // Call after the parallel region has ended.
   void rethrow() {
     if (first_) std::rethrow_exception(first_);

@@ -128,7 +128,8 @@ LUMEK_TEST(nndescent_init_lists) {
   int self_drawn = 0;
   for (int i = 0; i < n; ++i) {
     const auto& node = nnd.nodes[i];
-    CHECK_EQ(node.new_list.size(), static_cast<size_t>(2 * nnd.S));
+    CHECK_EQ(nnd.NewList(i).size(), static_cast<size_t>(2 * nnd.S));
+    CHECK_EQ(nnd.OldList(i).size(), size_t{0});
     CHECK_EQ(node.sampled, nnd.S);
     // S draws; a point drawn as its own neighbour is skipped.
     CHECK(node.candidates.size() == static_cast<size_t>(nnd.S) ||
@@ -159,10 +160,13 @@ LUMEK_TEST(nndescent_update_caps_lists) {
   for (int it = 0; it < 4; ++it) {
     nnd.Join();
     nnd.Update();
-    for (const auto& node : nnd.nodes) {
-      CHECK(node.old_list.size() <= static_cast<size_t>(2 * nnd.R));
-      CHECK(node.new_list.size() <= static_cast<size_t>(node.sampled + nnd.R));
-      CHECK(node.reverse_new.empty() && node.reverse_old.empty());
+    for (int u = 0; u < n; ++u) {
+      const auto& node = nnd.nodes[u];
+      CHECK(nnd.OldList(u).size() <= static_cast<size_t>(2 * nnd.R));
+      CHECK(nnd.NewList(u).size() <= static_cast<size_t>(node.sampled + nnd.R));
+      // Forward entries are u's own candidates, reverse ones the points that list u: never u.
+      for (const lumek::NNDescent::IdSpan& list : {nnd.NewList(u), nnd.OldList(u)})
+        for (int id : list) CHECK(id >= 0 && id < n && id != u);
       CHECK(node.candidates.size() <= static_cast<size_t>(nnd.L));
       CHECK(is_max_heap(node.candidates));
     }
