@@ -1,7 +1,6 @@
 #include "lumek/builder/nndescent.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,13 +30,6 @@ void release(std::vector<T, A>& v) {
   std::vector<T, A>().swap(v);
 }
 
-// Hands whole pages inside [begin, end) back to the system; what they held is gone.
-void discard_pages(void* begin, void* end) {
-  const uintptr_t page = 4096;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
 
 float front_distance(const NNDescent::CandidateList& heap) {
   return heap.empty() ? std::numeric_limits<float>::infinity() : heap.front().distance;
@@ -306,8 +298,7 @@ void NNDescent::Join(Checkpoint& checkpoint) {
       size_t nlive = 0;
     };
     Row rows[kBlock];
-    std::vector<int> ids;               // p's new ids, then its old ids
-    std::vector<const float*> vectors;  // their vectors, when read as floats
+    std::vector<const float*> vectors;  // p's ids' vectors, when read as floats
     std::vector<float> block;        // the block's distances, columns from its first new id on
     std::vector<float> fresh_pairs;  // [a * nn + b]: distance between new ids a < b
     auto join_point = [&](int p) {
@@ -316,11 +307,10 @@ void NNDescent::Join(Checkpoint& checkpoint) {
       const int nn = static_cast<int>(fresh.size());
       const int all = nn + static_cast<int>(old.size());
       if (nn == 0) return;
-      ids.assign(fresh.begin(), fresh.end());
-      ids.insert(ids.end(), old.begin(), old.end());
+      const int* ids = fresh.begin();  // p's new ids, then its old ids: the lists lie side by side
       if (!compact_.active()) {
         vectors.clear();
-        for (int w : ids) vectors.push_back(data + w * dim);
+        for (int j = 0; j < all; ++j) vectors.push_back(data + ids[j] * dim);
       }
       block.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(all));
       fresh_pairs.resize(static_cast<size_t>(nn) * static_cast<size_t>(nn));
@@ -329,7 +319,7 @@ void NNDescent::Join(Checkpoint& checkpoint) {
         const int nq = std::min(kBlock, nn - i);
         const int cols = all - i;
         if (compact_.active())
-          compact_.tile(ids.data() + i, nq, ids.data() + i, cols, block.data());
+          compact_.tile(ids + i, nq, ids + i, cols, block.data());
         else
           distance_tile(vectors.data() + i, nq, vectors.data() + i, cols, static_cast<int>(dim), block.data());
         for (int r = 0; r < nq; ++r) {
@@ -363,7 +353,7 @@ void NNDescent::Join(Checkpoint& checkpoint) {
           }
           out.np = np;
           // Offers to partners beyond their bound can never count (bounds only shrink during a
-          // join); the others will scan the partner's list.
+          // join); the others check the partner's tags.
           out.live.resize(np);
           size_t nlive = 0;
           for (size_t k = 0; k < np; ++k) {

@@ -74,7 +74,6 @@ class CandidateList {
     tags_[size_] = tag_of(e.id);
     data_[size_++] = e;
   }
-  void clear() { size_ = 0; }
   // Entry `to` takes entry `from`'s place, tag and all (the heap steps).
   void move(size_t to, size_t from) {
     data_[to] = data_[from];

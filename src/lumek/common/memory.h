@@ -23,6 +23,15 @@ inline void mem_prefetch(const char* ptr, int lines) {
   for (int i = 0; i < lines; ++i) __builtin_prefetch(ptr + 64 * i, 0, 3);
 }
 
+// Hands the whole pages inside [begin, end) back to the system while the block stays allocated:
+// resident memory drops, and what those pages held reads as zeros afterwards.
+inline void discard_pages(void* begin, void* end) {
+  const uintptr_t page = 4096;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 // Aligned storage or std::bad_alloc; release with free().
 inline void* aligned_or_throw(size_t alignment, size_t bytes) {
   void* p = std::aligned_alloc(alignment, bytes == 0 ? alignment : bytes);
