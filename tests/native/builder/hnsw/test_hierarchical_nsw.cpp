@@ -219,7 +219,14 @@ LUMEK_TEST(hnsw_concurrent_insertion_keeps_bounds_and_finds_neighbours) {
       CHECK(found.size() <= 10);
       for (auto& f : found) hits += truth.count(static_cast<int>(f.second)) ? 1 : 0;
     }
+#ifndef __SANITIZE_THREAD__
+    // Quality, asserted in the release run. Under ThreadSanitizer the 8 threads interleave in
+    // ways a real run never does (each access instrumented, 2 cores), and the graph's recall
+    // with M = 2 varies too widely run to run for a fixed bound; that run looks for races.
     CHECK(hits >= tc.min_recall * nq * 10);
+#else
+    (void)hits;
+#endif
   }
 }
 
