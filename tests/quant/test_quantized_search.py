@@ -1,5 +1,6 @@
 """Searchers over the compressed quantizers: 1 = SQ8, 2 = SQ4 with exact re-ordering,
-3 = SQ8 symmetric (0 = FP32 for comparison)."""
+3 = SQ8 symmetric, 4 = fast-scan 4-bit product codes with exact re-ranking (0 = FP32 for
+comparison)."""
 import numpy as np
 import pytest
 
@@ -7,7 +8,7 @@ import lumek_cpp_module as m
 from lumek.datasets import write_graph_file
 from lumek.evaluate import recall_at_k
 
-LEVELS = [1, 2, 3]
+LEVELS = [1, 2, 3, 4]
 METRICS = ["L2", "IP"]
 MESSAGES = {
     (1, "L2"): "Create SQ8 Searcher",
@@ -16,6 +17,8 @@ MESSAGES = {
     (2, "IP"): None,
     (3, "L2"): "Create SQ8S Searcher",
     (3, "IP"): "Create SQ8S Searcher",
+    (4, "L2"): "Create PQ4FS Searcher",
+    (4, "IP"): "Create PQ4FS Searcher",
 }
 
 
@@ -65,10 +68,11 @@ def test_every_instruction_set_gives_the_same_ids(small, level, metric, each_isa
         assert (other == results[0]).all()
 
 
-def test_unknown_level_is_refused(small, capfd):
+@pytest.mark.parametrize("level", [-1, 5])
+def test_unknown_level_is_refused(small, capfd, level):
     base, _, graph = small
     with pytest.raises(ValueError):
-        m.Searcher(graph, base, "L2", 4)
+        m.Searcher(graph, base, "L2", level)
     assert "Quantizer type not supported" in capfd.readouterr().out
 
 

@@ -10,11 +10,54 @@
 
 namespace lumek {
 
+namespace {
+
+// Rows of at most kSmallDim floats (product-code sub-spaces) are scored directly: the block
+// kernel's per-call set-up would cost more than the few products.
+constexpr int kSmallDim = 8;
+
+void nearest_small(const float* x, int64_t first, int64_t last, int d, const float* centroids, int k, int* assign,
+                   float* dist) {
+  for (int64_t i = first; i < last; ++i) {
+    const float* row = x + i * d;
+    int best = 0;
+    float best_d = 0.0f;
+    for (int j = 0; j < k; ++j) {
+      const float* c = centroids + static_cast<int64_t>(j) * d;
+      float s = 0.0f;
+      for (int t = 0; t < d; ++t) {
+        const float diff = row[t] - c[t];
+        s += diff * diff;
+      }
+      if (j == 0 || s < best_d) {
+        best = j;
+        best_d = s;
+      }
+    }
+    assign[i] = best;
+    if (dist != nullptr) dist[i] = best_d;
+  }
+}
+
+// Work (row-centroid-dimension products) below which a call runs on the calling thread alone.
+constexpr double kParallelWork = 4e6;
+
+}  // namespace
+
 void nearest_centroids(const float* x, int64_t n, int d, const float* centroids, int k, int* assign, float* dist) {
+  const bool parallel = static_cast<double>(n) * k * d >= kParallelWork;
+  if (d <= kSmallDim) {
+    constexpr int64_t kRows = 1024;
+    const int64_t chunks = (n + kRows - 1) / kRows;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int64_t c = 0; c < chunks; ++c)
+      nearest_small(x, c * kRows, std::min(n, (c + 1) * kRows), d, centroids, k, assign, dist);
+    return;
+  }
   const DistBlockFn block = kernels().l2_block;
   constexpr int64_t kRows = 64;  // rows scored against every centroid per block call
   const int64_t chunks = (n + kRows - 1) / kRows;
-#pragma omp parallel
+#pragma omp parallel if (parallel)
   {
     std::vector<float> scores(static_cast<size_t>(kRows) * static_cast<size_t>(k));
 #pragma omp for schedule(static)

@@ -1,7 +1,12 @@
 #include "lumek/search/search_checks.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include "lumek/common/check.h"
 #include "lumek/common/system_memory.h"
+#include "lumek/quant/pq4_codebook.h"
 
 namespace lumek {
 
@@ -36,6 +41,13 @@ void check_search_graph(const Graph<int>& g, int64_t nb) {
 }
 
 double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
+  if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
+    // Float vectors, each node's own code, and its block: ids and the neighbours' codes.
+    const double nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
+    const double slots = std::max(32.0, std::ceil(g.K / 32.0) * 32.0);
+    const double block = slots * 4.0 + slots * (nsub / 2.0 + 5.0);
+    return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub + block);
+  }
   static constexpr double kBytesPerDim[] = {4.0, 1.0, 0.5, 1.0};
   const double per_dim = level >= 0 && level < 4 ? kBytesPerDim[level] : 0.0;
   return static_cast<double>(g.slots()) * sizeof(int) + static_cast<double>(nb) * static_cast<double>(dim) * per_dim;

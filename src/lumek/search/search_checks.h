@@ -13,7 +13,8 @@ namespace lumek {
 void check_search_graph(const Graph<int>& graph, int64_t nb);
 
 // Bytes a searcher at `level` over `graph` and nb vectors of dim holds: its copy of the graph's
-// rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3). A lower estimate.
+// rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3; at level 4 the float
+// vectors, the codes and the node blocks). A lower estimate.
 double searcher_memory_need(const Graph<int>& graph, int64_t nb, int64_t dim, int level);
 
 // Throws OutOfMemory (with the need and the budget) when that searcher cannot fit in the memory

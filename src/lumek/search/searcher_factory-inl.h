@@ -36,6 +36,10 @@ std::unique_ptr<SearcherBase> make_searcher(const Graph<int>& graph, Metric metr
       log_line("Create SQ8S Searcher");
       if (metric == L2) return std::make_unique<Searcher<SQ8SymmetricQuantizer<L2>>>(graph);
       return std::make_unique<Searcher<SQ8SymmetricQuantizer<IP>>>(graph);
+    case 4:  // 4-bit product codes of the neighbours inside each node's block, exact re-ranking
+      log_line("Create PQ4FS Searcher");
+      if (metric == L2) return std::make_unique<FastScanSearcher<L2>>(graph);
+      return std::make_unique<FastScanSearcher<IP>>(graph);
     default:
       throw UnsupportedType("Quantizer type not supported");
   }

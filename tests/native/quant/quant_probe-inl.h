@@ -103,7 +103,8 @@ inline void sq8s_encode(bool divide, const float* x, int n, float s, int8_t* out
 
 const LevelOps* ops() {
   static const LevelOps table = {train,       l2sqr_sq4,           lumek::l2sqr_sq4_many<3>, sq8s_distance,
-                                 sq8s_encode, lumek::sq8s_abs_max, lumek::ip_sq4_many<1>,    lumek::ip_sq4_many<3>};
+                                 sq8s_encode, lumek::sq8s_abs_max, lumek::ip_sq4_many<1>,    lumek::ip_sq4_many<3>,
+                                 lumek::fastscan_group};
   return &table;
 }
 

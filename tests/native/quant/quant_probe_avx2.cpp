@@ -7,5 +7,6 @@
 #include "lumek/search/pool.h"
 #include "lumek/simd/isa_begin.h"
 #include "lumek/quant/fp32_quantizer-inl.h"
+#include "lumek/simd/fastscan-inl.h"
 #include "quant_probe-inl.h"
 #include "lumek/simd/isa_end.h"

@@ -1,0 +1,207 @@
+#include "lumek/quant/pq4_codebook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "lumek/common/check.h"
+#include "lumek/common/kmeans.h"
+#include "lumek/common/parallel.h"
+#include "lumek/common/random.h"
+#include "lumek/simd/distance.h"
+
+namespace lumek {
+
+namespace {
+
+// The coarse table costs a full distance per centroid on every query: keep it near this many
+// multiply-adds.
+constexpr int64_t kCoarseWork = 32768;
+constexpr int64_t kCoarseRowsPerCentroid = 64;
+
+// The dsub columns of sub-space m of count rows at x (dim floats each), zero-padded.
+void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, float* out) {
+  const int first = m * dsub;
+  const int width = std::min(dsub, dim - first);
+  for (int64_t i = 0; i < count; ++i) {
+    const float* src = x + i * dim + first;
+    float* dst = out + i * dsub;
+    for (int t = 0; t < dsub; ++t) dst[t] = t < width ? src[t] : 0.0f;
+  }
+}
+
+// Rows minus their coarse centroids.
+void residuals(const float* x, int64_t count, int dim, const float* coarse, const int* assign, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    const float* c = coarse + static_cast<int64_t>(assign[i]) * dim;
+    for (int t = 0; t < dim; ++t) out[i * dim + t] = x[i * dim + t] - c[t];
+  }
+}
+
+}  // namespace
+
+PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), metric_(metric) {
+  check(d >= 1, "fast-scan codes need at least one dimension, got %d", d);
+  check(dsub >= 0, "the sub-space width must be 0 (automatic) or positive, got %d", dsub);
+  if (dsub == 0) {
+    dsub = 2;
+    while ((d + dsub - 1) / dsub > kMaxSubspaces) ++dsub;
+  }
+  dsub_ = dsub;
+  nsub_ = (d + dsub - 1) / dsub;
+  check(nsub_ <= kMaxSubspaces, "fast-scan codes hold at most %d sub-spaces; %d dimensions in sub-spaces of %d make %d",
+        kMaxSubspaces, d, dsub, nsub_);
+  nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+  ncoarse_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
+  centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
+}
+
+void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
+  check(n >= 1, "fast-scan codes need at least one vector to train on");
+  const size_t dim = static_cast<size_t>(dim_);
+  // The training sample: at most kTrainRows distinct rows in random order, copied contiguous.
+  const int64_t count = std::min(n, kTrainRows);
+  std::mt19937 engine(seed);
+  std::vector<int> picked(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) picked[static_cast<size_t>(i)] = static_cast<int>(i);
+  if (count < n) GenRandom(engine, picked.data(), static_cast<int>(count), static_cast<int>(n));
+  picked.resize(static_cast<size_t>(count));
+  std::shuffle(picked.begin(), picked.end(), engine);
+  std::vector<float> sample(static_cast<size_t>(count) * dim);
+  for (int64_t i = 0; i < count; ++i)
+    std::memcpy(sample.data() + static_cast<size_t>(i) * dim, data + static_cast<size_t>(picked[static_cast<size_t>(i)]) * dim,
+                dim * sizeof(float));
+
+  ncoarse_ = static_cast<int>(std::min<int64_t>(ncoarse_, count));
+  coarse_.resize(static_cast<size_t>(ncoarse_) * dim);
+  // The coarse centroids only need to find where the clusters lie: the head of the (already
+  // random) sample, kCoarseRowsPerCentroid rows per centroid, is enough.
+  const int64_t coarse_rows = std::min<int64_t>(count, static_cast<int64_t>(ncoarse_) * kCoarseRowsPerCentroid);
+  kmeans(sample.data(), coarse_rows, dim_, ncoarse_, kTrainIters, seed, coarse_.data());
+  std::vector<int> assign(static_cast<size_t>(count));
+  nearest_centroids(sample.data(), count, dim_, coarse_.data(), ncoarse_, assign.data(), nullptr);
+  std::vector<float> resid(sample.size());
+  residuals(sample.data(), count, dim_, coarse_.data(), assign.data(), resid.data());
+
+  const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
+  // Sub-spaces train side by side, each on one thread.
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<float> sub;
+#pragma omp for schedule(dynamic, 1)
+    for (int m = 0; m < nsub_; ++m) {
+      errors.run([&] {
+        sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
+        gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+        float* cent = centroids_.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
+        kmeans(sub.data(), count, dsub_, k, kTrainIters, seed + 1 + static_cast<uint32_t>(m), cent);
+        // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
+        for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub_, cent + static_cast<size_t>(c) * dsub_);
+      });
+    }
+  }
+  errors.rethrow();
+  by_dim_.resize(centroids_.size());
+  for (int m = 0; m < nsub_; ++m)
+    for (int c = 0; c < kCentroids; ++c)
+      for (int t = 0; t < dsub_; ++t)
+        by_dim_[(static_cast<size_t>(m) * dsub_ + static_cast<size_t>(t)) * kCentroids + static_cast<size_t>(c)] =
+            centroids_[(static_cast<size_t>(m) * kCentroids + static_cast<size_t>(c)) * dsub_ + static_cast<size_t>(t)];
+}
+
+void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
+  constexpr int64_t kChunk = 4096;
+  const int64_t chunks = (n + kChunk - 1) / kChunk;
+  const size_t dim = static_cast<size_t>(dim_);
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<float> resid(static_cast<size_t>(kChunk) * dim);
+    std::vector<float> sub(static_cast<size_t>(kChunk) * static_cast<size_t>(dsub_));
+    std::vector<int> coarse(static_cast<size_t>(kChunk)), assign(static_cast<size_t>(kChunk));
+    std::vector<float> coded(dim_ + static_cast<size_t>(dsub_));
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+      errors.run([&] {
+        const int64_t first = chunk * kChunk;
+        const int64_t count = std::min(kChunk, n - first);
+        const float* rows = data + static_cast<size_t>(first) * dim;
+        nearest_centroids(rows, count, dim_, coarse_.data(), ncoarse_, coarse.data(), nullptr);
+        residuals(rows, count, dim_, coarse_.data(), coarse.data(), resid.data());
+        for (int64_t i = 0; i < count; ++i) out.coarse[first + i] = static_cast<uint8_t>(coarse[static_cast<size_t>(i)]);
+        for (int m = 0; m < nsub_pad_; ++m) {
+          uint8_t* col = out.nibbles + first * nsub_pad_ + m;
+          if (m >= nsub_) {
+            for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = 0;
+            continue;
+          }
+          gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+          nearest_centroids(sub.data(), count, dsub_, centroids_.data() + static_cast<size_t>(m) * kCentroids * dsub_,
+                            kCentroids, assign.data(), nullptr);
+          for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = static_cast<uint8_t>(assign[static_cast<size_t>(i)]);
+        }
+        // The stored term: |r'|^2 + 2 <c, r'> of the coded residual r' (zero for IP).
+        for (int64_t i = 0; i < count; ++i) {
+          float e = 0.0f;
+          if (metric_ == L2) {
+            const uint8_t* code = out.nibbles + (first + i) * nsub_pad_;
+            for (int m = 0; m < nsub_; ++m)
+              std::memcpy(coded.data() + static_cast<size_t>(m) * dsub_,
+                          centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_, dsub_ * sizeof(float));
+            const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
+            for (size_t t = 0; t < dim; ++t) e += coded[t] * (coded[t] + 2.0f * c[t]);
+          }
+          out.extra[first + i] = e;
+        }
+      });
+    }
+  }
+  errors.rethrow();
+}
+
+PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
+  // Coarse term: |q - c|^2 for L2, -<q, c> for IP.
+  if (metric_ == L2) {
+    kernels().l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+  } else {
+    kernels().inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+  }
+  // Residual term: -2 <q_m, centroid> for L2, -<q_m, centroid> for IP, per sub-space shifted to
+  // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare).
+  const float factor = metric_ == L2 ? -2.0f : -1.0f;
+  float raw[kMaxSubspaces * kCentroids];
+  double bias = 0.0;
+  float range = 0.0f;
+  for (int m = 0; m < nsub_; ++m) {
+    const int first = m * dsub_;
+    const int width = std::min(dsub_, dim_ - first);
+    // Dimension-major centroids: the 16 sums advance side by side, one dimension at a time.
+    const float* cent = by_dim_.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
+    float row[kCentroids] = {};
+    for (int t = 0; t < width; ++t) {
+      const float q = factor * query[first + t];
+      const float* c = cent + static_cast<size_t>(t) * kCentroids;
+      for (int j = 0; j < kCentroids; ++j) row[j] += q * c[j];
+    }
+    const float low = *std::min_element(row, row + kCentroids);
+    for (int c = 0; c < kCentroids; ++c) row[c] -= low;
+    range = std::max(range, *std::max_element(row, row + kCentroids));
+    bias += low;
+    std::copy(row, row + kCentroids, raw + static_cast<size_t>(m) * kCentroids);
+  }
+  Table t;
+  t.scale = range > 0.0f && std::isfinite(range) ? range / 255.0f : 1.0f;
+  t.bias = static_cast<float>(bias);
+  const float inv = 1.0f / t.scale;
+  std::fill(bytes, bytes + static_cast<size_t>(nsub_pad_) * kCentroids, uint8_t{0});
+  // Entries are at least 0 after the shift; rounded half up, at most 255.
+  for (int i = 0; i < nsub_ * kCentroids; ++i) {
+    const float v = std::min(raw[i] * inv + 0.5f, 255.0f);
+    bytes[i] = static_cast<uint8_t>(static_cast<int>(v));
+  }
+  return t;
+}
+
+}  // namespace lumek

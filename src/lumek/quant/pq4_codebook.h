@@ -1,0 +1,83 @@
+// The codebook of the fast-scan level. A vector x is coded as a coarse centroid c (one of up to
+// 256, k-means on a sample) plus its residual r = x - c, cut into sub-spaces of `dsub`
+// consecutive dimensions (the last one zero-padded) with 16 centroids each: one nibble per
+// sub-space. The coarse step takes out where a vector lies, so the 4-bit codes spend their
+// resolution on the small differences between near neighbours.
+//
+// Estimated distances, with r' the coded residual:
+//   L2: |q - c - r'|^2 = |q - c|^2 + (|r'|^2 + 2 <c, r'>) - 2 <q, r'>
+//   IP: -<q, c + r'>    = -<q, c>   + 0                    - <q, r'>
+// The first term comes from a per-query table over the coarse centroids, the second is stored
+// per vector ("extra"), the third is a sum over the sub-spaces of a per-query byte table (exact
+// in 16 bits for up to 256 sub-spaces). Compiled once, not per instruction-set level, so every
+// level builds bit-identical tables and returns identical distances.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lumek/common/metric.h"
+
+namespace lumek {
+
+class PQ4Codebook {
+ public:
+  static constexpr int kCentroids = 16;
+  // Sub-spaces are padded to a multiple of this (zero codes, zero table rows), the number one
+  // 512-bit register holds; the byte table sums up to kMaxSubspaces rows.
+  static constexpr int kSubspaceAlign = 4;
+  static constexpr int kMaxSubspaces = 256;
+  static constexpr int kMaxCoarse = 256;
+  // k-means sample and rounds of the training.
+  static constexpr int64_t kTrainRows = 65536;
+  static constexpr int kTrainIters = 12;
+
+  PQ4Codebook() = default;
+  // The layout for d dimensions: sub-spaces of dsub dimensions (0 = the smallest dsub >= 2 that
+  // keeps the count within kMaxSubspaces). Throws std::invalid_argument for a dsub that leaves
+  // more than kMaxSubspaces sub-spaces.
+  PQ4Codebook(int d, int dsub, Metric metric);
+
+  int dim() const { return dim_; }
+  int dsub() const { return dsub_; }
+  // Sub-spaces holding data, and the padded count the tables and codes are laid out for.
+  int subspaces() const { return nsub_; }
+  int padded_subspaces() const { return nsub_pad_; }
+  int coarse_count() const { return ncoarse_; }
+
+  // Coarse centroids and residual codebooks from at most kTrainRows rows of data (n rows of
+  // dim floats).
+  void train(const float* data, int64_t n, uint32_t seed);
+
+  // What a vector is stored as.
+  struct Code {
+    uint8_t* nibbles;  // one byte 0..15 per padded sub-space
+    uint8_t* coarse;   // the coarse centroid
+    float* extra;      // the stored term of the estimate
+  };
+  // Codes of the n rows: row i's nibbles at out.nibbles + i * padded_subspaces(), its coarse
+  // centroid at out.coarse[i], its extra term at out.extra[i].
+  void encode(const float* data, int64_t n, const Code& out) const;
+
+  // A query's tables: bytes[m * 16 + c] for centroid c of padded sub-space m (rows beyond the
+  // data hold zeros) and coarse[j] for coarse centroid j. The estimate of a stored vector is
+  // coarse[its centroid] + its extra + scale * (sum of its bytes) + bias.
+  struct Table {
+    float scale = 1.0f;
+    float bias = 0.0f;
+  };
+  Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
+
+ private:
+  int dim_ = 0;
+  int dsub_ = 0;
+  int nsub_ = 0;
+  int nsub_pad_ = 0;
+  int ncoarse_ = 0;
+  Metric metric_ = L2;
+  std::vector<float> coarse_;     // [j][dim]
+  std::vector<float> centroids_;  // [m][c][dsub]
+  std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
+};
+
+}  // namespace lumek

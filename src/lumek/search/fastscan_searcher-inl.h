@@ -1,0 +1,256 @@
+// The fast-scan searcher (level 4): the walk scores a node's neighbours from 4-bit codes stored
+// inside the node's own block, 32 at a time, and re-ranks its final pool exactly from float32
+// vectors kept apart from the blocks. Nodes are renumbered breadth-first from the entry points
+// so that blocks expanded together lie together; callers only ever see their own row ids.
+// Hot header: include it between isa_begin.h and isa_end.h, after lumek/search/search_deps.h,
+// the plain fast-scan headers, fp32_quantizer-inl.h, simd/fastscan-inl.h and searcher-inl.h.
+#pragma once
+#include "lumek/simd/per_level_check.h"
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+template <Metric M>
+class FastScanSearcher : public SearcherBase {
+ public:
+  using Pool = searcher::LinearPool<float>;
+
+  // dsub: dimensions per sub-space of the codes (0 = automatic).
+  explicit FastScanSearcher(const Graph<int>& g, int dsub = 0) : graph_(g), dsub_(dsub) {}
+
+  void SetData(const float* data, int n, int d) override {
+    check(n >= 1 && d >= 1, "SetData needs at least one vector of at least one dimension (got %d x %d)", n, d);
+    check(graph_.K <= kMaxSlots, "the fast-scan level holds at most %d neighbours per node, the graph has rows of %d",
+          kMaxSlots, graph_.K);
+    nb_ = n;
+    nodes_ = graph_.N;
+    book_ = PQ4Codebook(d, dsub_, M);
+    nsub_ = book_.padded_subspaces();
+
+    std::vector<int> starts = graph_.eps;
+    if (graph_.layers) starts.insert(starts.begin(), graph_.layers->ep);
+    order_ = breadth_first_order(graph_, starts);
+    const std::vector<int> walk_of = inverse_order(order_);
+
+    exact_ = FP32Quantizer<M>(d);
+    exact_.codes = alloc_code_store(nodes_, exact_.code_size);
+    for (int w = 0; w < nodes_; ++w) exact_.encode_one(data + static_cast<int64_t>(order_[w]) * d, w);
+
+    // Codes by row, then in walk order.
+    book_.train(data, nodes_, kSeed);
+    const size_t nsub = static_cast<size_t>(nsub_);
+    std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
+    std::vector<float> row_extra(static_cast<size_t>(nodes_));
+    book_.encode(data, nodes_, {row_nibbles.data(), row_coarse.data(), row_extra.data()});
+    nibbles_.resize(row_nibbles.size());
+    coarse_.resize(row_coarse.size());
+    extra_.resize(row_extra.size());
+    for (int w = 0; w < nodes_; ++w) {
+      const size_t r = static_cast<size_t>(order_[w]);
+      std::memcpy(nibbles_.data() + static_cast<size_t>(w) * nsub, row_nibbles.data() + r * nsub, nsub);
+      coarse_[static_cast<size_t>(w)] = row_coarse[r];
+      extra_[static_cast<size_t>(w)] = row_extra[r];
+    }
+    const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data()};
+
+    const int slots = std::max(PQ4Blocks::kGroup, (graph_.K + PQ4Blocks::kGroup - 1) / PQ4Blocks::kGroup * PQ4Blocks::kGroup);
+    blocks_ = PQ4Blocks(nodes_, slots, nsub_);
+    std::vector<int> row(static_cast<size_t>(slots));
+    for (int w = 0; w < nodes_; ++w) {
+      const int* src = graph_.row(order_[w]);
+      int count = 0;
+      while (count < graph_.K && src[count] != -1) {
+        row[static_cast<size_t>(count)] = walk_of[static_cast<size_t>(src[count])];
+        ++count;
+      }
+      blocks_.set(w, row.data(), count, codes);
+    }
+
+    for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
+    if (graph_.layers) layers_ = renumbered_layers(*graph_.layers, walk_of);
+    eps_ = graph_.eps;
+    graph_ = Graph<int>();  // the blocks hold the base level now
+  }
+
+  void SetEf(int e) override { ef_ = e; }
+  int Width() const override { return ef_ <= nb_ ? std::max(ef_, 0) : nb_ + 1; }
+  // The walk has no prefetch distances to tune: its next block is fetched while the current
+  // one is scored.
+  void Optimize(int /*num_threads*/) override {}
+
+  void Search(const float* query, int /*k*/, int* dst, bool /*flag*/) const override {
+    Walk<false, false>(query, dst, nullptr, nullptr);
+  }
+  void SearchAllowed(const float* query, int /*k*/, int* dst, const uint8_t* allow) const override {
+    Walk<false, true>(query, dst, nullptr, allow);
+  }
+  std::vector<Trace> TraceSearch(const float* query, int /*k*/, int* dst) const override {
+    std::vector<Trace> trace;
+    trace.reserve(static_cast<size_t>(Width()) * 10);
+    Walk<true, false>(query, dst, &trace, nullptr);
+    return trace;
+  }
+
+ private:
+  static constexpr uint32_t kSeed = 1234;
+
+  static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
+    auto out = std::make_unique<UpperLayers>(in.N, in.K, walk_of[static_cast<size_t>(in.ep)]);
+    for (int u = 0; u < in.N; ++u) {
+      const int w = walk_of[static_cast<size_t>(u)];
+      out->levels[static_cast<size_t>(w)] = in.levels[static_cast<size_t>(u)];
+      UpperLayers::List& list = out->lists[static_cast<size_t>(w)];
+      list = in.lists[static_cast<size_t>(u)];
+      for (int& v : list)
+        if (v != -1) v = walk_of[static_cast<size_t>(v)];
+    }
+    return out;
+  }
+
+  // A query's tables, in one 64-byte-aligned buffer: the byte table, then the coarse terms.
+  class QueryTables {
+   public:
+    QueryTables(const PQ4Codebook& book, const float* query)
+        : nsub_(book.padded_subspaces()),
+          store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 16 + static_cast<size_t>(book.coarse_count()) * 4)),
+          t_(book.query_table(query, store_.get(), coarse_mut())) {}
+    const uint8_t* bytes() const { return store_.get(); }
+    const float* coarse() const { return reinterpret_cast<const float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
+    float estimate(int byte_sum, int coarse_id, float extra) const {
+      return coarse()[coarse_id] + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
+    }
+
+   private:
+    float* coarse_mut() { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
+    int nsub_;
+    free_ptr<uint8_t> store_;
+    PQ4Codebook::Table t_;
+  };
+
+  // The estimate of node w from its own code.
+  float estimate(int w, const QueryTables& tables) const {
+    const int sum = fastscan_one(nibbles_.data() + static_cast<size_t>(w) * static_cast<size_t>(nsub_), tables.bytes(), nsub_);
+    return tables.estimate(sum, coarse_[static_cast<size_t>(w)], extra_[static_cast<size_t>(w)]);
+  }
+
+  // The pool's start: the upper levels descended with exact distances, or every entry point.
+  void seed(const typename FP32Quantizer<M>::PreparedQuery& exact, const QueryTables& tables, Pool& pool) const {
+    if (layers_) {
+      const UpperLayers& up = *layers_;
+      int cur = up.ep;
+      float best = exact.distance(cur);
+      descend_levels(exact, up.levels[static_cast<size_t>(cur)], cur, best, [&](int u, int level) -> std::pair<const int*, int> {
+        if (up.levels[static_cast<size_t>(u)] < level) return {nullptr, 0};
+        const int* list = up.lists[static_cast<size_t>(u)].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(up.K);
+        int n = 0;
+        while (n < up.K && list[n] != -1) ++n;
+        return {list, n};
+      });
+      pool.insert(cur, estimate(cur, tables));
+      pool.vis.set(cur);
+      return;
+    }
+    for (const int w : eps_) {
+      if (pool.vis.get(w)) continue;
+      pool.insert(w, estimate(w, tables));
+      pool.vis.set(w);
+    }
+  }
+
+  static int trace_dist(float d) {
+    if (d >= -2147483648.0f && d < 2147483648.0f) return static_cast<int>(d);
+    return INT32_MIN;
+  }
+
+  template <bool kTrace, bool kFilter>
+  void Walk(const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
+    const QueryTables tables(book_, query);
+    const typename FP32Quantizer<M>::PreparedQuery exact = exact_.prepare_query(query);
+    const int width = Width();
+    Pool pool(nb_, width, width);
+    seed(exact, tables, pool);
+    if constexpr (kTrace) {
+      for (int i = 0; i < pool.size; ++i)
+        trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_dist(pool.data[i].dist)});
+    }
+    std::unique_ptr<Pool> results;
+    if constexpr (kFilter) {
+      results = std::make_unique<Pool>(width, width, width);  // never walked: its visited set stays unused
+      for (int i = 0; i < pool.size; ++i)
+        if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
+    }
+
+    const int slots = blocks_.slots();
+    const int block_lines = static_cast<int>(blocks_.block_bytes() / 64);
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    while (pool.has_next()) {
+      const int u = pool.pop();
+      // The likely next node's block loads while this one is scored.
+      if (pool.has_next()) mem_prefetch(blocks_.block(pool.id(pool.cur)), block_lines);
+      const int* ids = blocks_.ids(u);
+      for (int first = 0; first < slots && ids[first] != -1; first += PQ4Blocks::kGroup) {
+        const int g = first / PQ4Blocks::kGroup;
+        fastscan_group(blocks_.nibbles(u, g), tables.bytes(), nsub_, sums);
+        const uint8_t* coarse = blocks_.coarse(u, g);
+        const float* extra = blocks_.extra(u, g);
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
+          const int v = ids[first + j];
+          if (v == -1) break;
+          if (pool.vis.get(v)) continue;
+          pool.vis.set(v);
+          const float d = tables.estimate(sums[j], coarse[j], extra[j]);
+          pool.insert(v, d);
+          if constexpr (kFilter) {
+            if (allow[order_[v]] != 0) results->insert(v, d);
+          }
+          if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_dist(d)});
+        }
+      }
+    }
+    if constexpr (kFilter) {
+      rerank(*results, exact, dst, width);
+    } else {
+      rerank(pool, exact, dst, width);
+    }
+  }
+
+  // Exact distances of the pool's entries, nearest first (equal distances by row id), as row ids.
+  void rerank(const Pool& pool, const typename FP32Quantizer<M>::PreparedQuery& exact, int* dst, int width) const {
+    const int filled = std::min(pool.size, width);
+    std::vector<Candidate<float>> out(static_cast<size_t>(filled));
+    int i = 0;
+    for (; i + 4 <= filled; i += 4) {
+      int ids[4];
+      float d[4];
+      for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
+      exact.template distances<4>(ids, d);
+      for (int t = 0; t < 4; ++t) out[static_cast<size_t>(i + t)] = {order_[ids[t]], d[t]};
+    }
+    for (; i < filled; ++i) out[static_cast<size_t>(i)] = {order_[pool.id(i)], exact.distance(pool.id(i))};
+    std::sort(out.begin(), out.end());
+    for (i = 0; i < filled; ++i) dst[i] = out[static_cast<size_t>(i)].id;
+    for (; i < width; ++i) dst[i] = -1;
+  }
+
+  static constexpr int kMaxSlots = 4096;
+  Graph<int> graph_;
+  int dsub_ = 0;
+  int nb_ = 0;
+  int nodes_ = 0;
+  int nsub_ = 0;
+  int ef_ = 32;
+  PQ4Codebook book_;
+  // Each node's own code, in walk order: nibbles (one byte per padded sub-space), coarse
+  // centroid, extra term.
+  std::vector<uint8_t> nibbles_;
+  std::vector<uint8_t> coarse_;
+  std::vector<float> extra_;
+  PQ4Blocks blocks_;
+  FP32Quantizer<M> exact_;      // float32 vectors in walk order, for the descent and the re-ranking
+  std::vector<int> order_;      // walk number -> row id
+  std::unique_ptr<UpperLayers> layers_;
+  std::vector<int> eps_;
+};
+
+}  // namespace LUMEK_NS
+}  // namespace lumek

@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "../harness.h"
+#include "lumek/graph/walk_order.h"
+#include "lumek/quant/pq4_blocks.h"
+#include "lumek/quant/pq4_codebook.h"
+#include "quant_probe.h"
+
+using quant_probe::random_matrix;
+
+namespace {
+
+// Sum of code j (0..31) of a group: low nibble of byte j for j < 16, high nibble of byte j - 16.
+std::vector<uint32_t> reference_sums(const std::vector<uint8_t>& codes, const std::vector<uint8_t>& table, int nsub) {
+  std::vector<uint32_t> out(32, 0);
+  for (int j = 0; j < 32; ++j)
+    for (int m = 0; m < nsub; ++m) {
+      const uint8_t b = codes[static_cast<size_t>(16 * m + (j & 15))];
+      const int c = j < 16 ? (b & 15) : (b >> 4);
+      out[static_cast<size_t>(j)] += table[static_cast<size_t>(16 * m + c)];
+    }
+  return out;
+}
+
+}  // namespace
+
+LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
+  std::mt19937 rng(3);
+  // nsub 4 (one wide step), 12 (odd number of AVX2 pairs), 256 (the largest, where all-255
+  // tables reach 65280 and must not wrap).
+  for (const int nsub : {4, 12, 256}) {
+    for (const bool saturated : {false, true}) {
+      std::vector<uint8_t> codes(static_cast<size_t>(16 * nsub)), table(static_cast<size_t>(16 * nsub));
+      for (auto& b : codes) b = static_cast<uint8_t>(rng());
+      for (auto& b : table) b = saturated ? 255 : static_cast<uint8_t>(rng());
+      const std::vector<uint32_t> want = reference_sums(codes, table, nsub);
+      for (const lumek::Isa isa : quant_probe::levels()) {
+        uint16_t got[32];
+        quant_probe::level_ops(isa)->fastscan_group(codes.data(), table.data(), nsub, got);
+        for (int j = 0; j < 32; ++j) CHECK_EQ(static_cast<uint32_t>(got[j]), want[static_cast<size_t>(j)]);
+      }
+    }
+  }
+}
+
+LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
+  const int n = 3000, d = 37;  // d not a multiple of the sub-space width: the last one is padded
+  const std::vector<float> base = random_matrix(n, d, 1, -1.0f, 1.0f);
+  const std::vector<float> query = random_matrix(1, d, 2, -1.0f, 1.0f);
+  for (const lumek::Metric metric : {lumek::L2, lumek::IP}) {
+    lumek::PQ4Codebook book(d, 0, metric);
+    CHECK_EQ(book.dsub(), 2);
+    CHECK_EQ(book.subspaces(), 19);
+    CHECK_EQ(book.padded_subspaces(), 20);
+    book.train(base.data(), n, 5);
+    const int nsub = book.padded_subspaces();
+    std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+    std::vector<float> extra(static_cast<size_t>(n));
+    book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data()});
+    for (int i = 0; i < n; ++i) {
+      CHECK(coarse[static_cast<size_t>(i)] < book.coarse_count());
+      for (int m = 0; m < nsub; ++m) CHECK(nibbles[static_cast<size_t>(i) * nsub + m] < (m < book.subspaces() ? 16 : 1));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
+    std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
+    const auto t = book.query_table(query.data(), bytes.data(), coarse_table.data());
+    // Estimate against exact distance: strongly correlated, small mean error.
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, err = 0, spread = 0;
+    for (int i = 0; i < n; ++i) {
+      int sum = 0;
+      for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
+      const double est = coarse_table[coarse[static_cast<size_t>(i)]] + extra[static_cast<size_t>(i)] + t.scale * sum + t.bias;
+      double exact = 0;
+      for (int j = 0; j < d; ++j) {
+        const double a = query[static_cast<size_t>(j)], b = base[static_cast<size_t>(i) * d + j];
+        exact += metric == lumek::L2 ? (a - b) * (a - b) : -a * b;
+      }
+      sx += est, sy += exact, sxx += est * est, syy += exact * exact, sxy += est * exact;
+      err += std::fabs(est - exact);
+      spread += std::fabs(exact);
+    }
+    const double cov = sxy / n - (sx / n) * (sy / n);
+    const double corr = cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n)));
+    CHECK(corr > 0.9);
+    CHECK(err / n < 0.25 * (spread / n));
+  }
+  CHECK_THROWS(lumek::PQ4Codebook(1000, 2, lumek::L2));  // 500 sub-spaces
+  CHECK_EQ(lumek::PQ4Codebook(784, 0, lumek::L2).dsub(), 4);
+}
+
+LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
+  const int nsub = 4, n = 40;
+  std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+  std::vector<float> extra(static_cast<size_t>(n));
+  for (int v = 0; v < n; ++v) {
+    for (int m = 0; m < nsub; ++m) nibbles[static_cast<size_t>(v) * nsub + m] = static_cast<uint8_t>((v + 3 * m) % 16);
+    coarse[static_cast<size_t>(v)] = static_cast<uint8_t>(v * 7);
+    extra[static_cast<size_t>(v)] = 0.5f * static_cast<float>(v);
+  }
+  lumek::PQ4Blocks blocks(2, 64, nsub);
+  CHECK_EQ(blocks.block_bytes() % 64, 0);
+  std::vector<int> row(35);
+  for (int s = 0; s < 35; ++s) row[static_cast<size_t>(s)] = (s * 13) % n;
+  blocks.set(1, row.data(), 35, {nibbles.data(), coarse.data(), extra.data()});
+  const int* ids = blocks.ids(1);
+  for (int s = 0; s < 64; ++s) CHECK_EQ(ids[s], s < 35 ? row[static_cast<size_t>(s)] : -1);
+  for (int s = 0; s < 35; ++s) {
+    const int v = row[static_cast<size_t>(s)], g = s / 32, j = s % 32;
+    for (int m = 0; m < nsub; ++m) {
+      const uint8_t b = blocks.nibbles(1, g)[16 * m + (j & 15)];
+      CHECK_EQ(static_cast<int>(j < 16 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
+    }
+    CHECK_EQ(blocks.coarse(1, g)[j], coarse[static_cast<size_t>(v)]);
+    CHECK_EQ(blocks.extra(1, g)[j], extra[static_cast<size_t>(v)]);
+  }
+  // Slots past the last neighbour carry zero codes.
+  for (int m = 0; m < nsub; ++m) CHECK_EQ(blocks.nibbles(1, 1)[16 * m + 3] >> 4, 0);
+}
+
+LUMEK_TEST(breadth_first_order_is_a_permutation_led_by_the_starts) {
+  // 0 -> 1 -> 2, 3 -> 4, node 5 unreachable; starts 3 and 0.
+  lumek::Graph<int> g(6, 2);
+  g.row(0)[0] = 1;
+  g.row(1)[0] = 2;
+  g.row(3)[0] = 4;
+  g.row(3)[1] = 0;
+  const std::vector<int> order = lumek::breadth_first_order(g, {3, 0});
+  const std::vector<int> want = {3, 0, 4, 1, 2, 5};
+  CHECK(order == want);
+  const std::vector<int> inv = lumek::inverse_order(order);
+  for (int w = 0; w < 6; ++w) CHECK_EQ(inv[static_cast<size_t>(order[static_cast<size_t>(w)])], w);
+}

@@ -1,0 +1,78 @@
+"""The fast-scan level (4): neighbour codes inside each node's block, exact re-ranking, nodes
+renumbered for locality behind the caller's row ids."""
+import numpy as np
+import pytest
+
+import lumek_cpp_module as m
+from lumek.evaluate import recall_at_k
+
+
+@pytest.fixture(scope="module")
+def mnist_graphs(mnist_split):
+    base, queries = mnist_split
+    base = np.ascontiguousarray(base[:3000])
+    queries = np.ascontiguousarray(queries[:100])
+    m.set_omp_num_threads(2)
+    graphs = {name: m.Index(name, base.shape[1], "L2", 16, 100).build(base) for name in ("HNSW", "NSG")}
+    return base, queries, graphs
+
+
+@pytest.mark.parametrize("graph", ["HNSW", "NSG"])
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_walk_finds_the_level_0_results_as_row_ids(mnist_graphs, graph, metric):
+    base, queries, graphs = mnist_graphs
+    truth = m.Utils.calc_gt(base, queries, 10, metric)
+    fast = m.Searcher(graphs[graph], base, metric, 4)
+    fast.set_ef(64)
+    ids = fast.batch_search(queries, 10).reshape(-1, 10)
+    assert recall_at_k(ids, truth, 10) >= 0.95
+    # Results come re-ranked by the exact distance: search_knn's distances ascend and match the
+    # rows they name.
+    dist, knn_ids = fast.search_knn(queries, base, 10, 10)
+    exact = ((base[knn_ids] - queries[:, None]) ** 2).sum(-1) if metric == "L2" else \
+        -(base[knn_ids] * queries[:, None]).sum(-1)
+    np.testing.assert_allclose(dist, exact, rtol=1e-4, atol=1e-2)
+    assert (np.diff(dist, axis=1) >= 0).all()
+
+
+def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
+    base, queries, graphs = mnist_graphs
+    fast = m.Searcher(graphs["HNSW"], base, "L2", 4)
+    fast.set_ef(64)
+    allow = np.zeros(len(base), np.uint8)
+    allow[::3] = 1
+    _, ids = fast.search_knn(queries, base, 10, 10, allow=allow)
+    assert ((ids == -1) | (allow[np.maximum(ids, 0)] == 1)).all()
+    truth = m.Utils.calc_gt(base[::3], queries, 10, "L2") * 3
+    assert recall_at_k(ids, truth, 10) >= 0.9
+    found, trace = fast.trace_search_rerank(queries[0], base, 10, 10)
+    assert len(trace) > 0
+    nodes = trace[:, 1]
+    assert ((nodes >= 0) & (nodes < len(base))).all()
+    # Every reported id was evaluated during the walk, under its row id.
+    assert set(found.tolist()) <= set(nodes.tolist())
+    # Each expanded node named as a parent was itself evaluated before (or is the seed marker).
+    seen = set()
+    for parent, node in trace:
+        assert parent == 0x3F3F3F3F or parent in seen
+        seen.add(int(node))
+
+
+def test_every_row_is_reachable_under_its_own_id_on_a_chain(tmp_path):
+    # A path graph stored in reverse id order: the walk renumbers nodes breadth-first from the
+    # entry point, and an exact query for each row still returns that row.
+    from lumek.datasets import write_graph_file
+
+    n = 50
+    rng = np.random.default_rng(1)
+    base = rng.standard_normal((n, 12)).astype(np.float32)
+    rows = np.full((n, 2), -1, np.int32)
+    for i in range(n):
+        nbrs = [j for j in (i - 1, i + 1) if 0 <= j < n]
+        rows[i, :len(nbrs)] = nbrs
+    path = tmp_path / "chain.graph"
+    write_graph_file(path, rows, eps=[n - 1])
+    fast = m.Searcher(m.Graph(str(path)), base, "L2", 4)
+    fast.set_ef(n)
+    ids = fast.batch_search(base, 1).reshape(-1)
+    assert (ids == np.arange(n)).all()
