@@ -16,7 +16,10 @@ from ._version import __version__
 
 METRICS = ("l2", "ip", "cosine")
 GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
-CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3}
+CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3, "pq4fs": 4}
+# Codes whose searcher is built once from the whole graph: an index with them does not change
+# after its build.
+STATIC_CODES = ("pq4fs",)
 DEFAULT_EF = 64
 # remove() compacts the index by itself once more than this share of its rows is marked removed.
 DEFAULT_COMPACT_SHARE = 0.25
@@ -56,9 +59,11 @@ class GraphIndex:
     - ``graph``: the graph builder, ``"HNSW"``, ``"NSG"``, ``"KNN"`` (NN-descent) or ``"MERGRAPH"``
       (HNSW and NSG merged; it prunes by Euclidean distance, which ranks like the inner product only
       for unit vectors, so prefer it with ``"l2"`` or ``"cosine"``).
-    - ``codes``: how the walk compares vectors: ``"fp32"``, ``"sq8"`` (8-bit), ``"sq4"`` (4-bit) or
-      ``"sq8s"`` (symmetric 8-bit). Returned distances are always exact, computed from the stored
-      float32 vectors.
+    - ``codes``: how the walk compares vectors: ``"fp32"``, ``"sq8"`` (8-bit), ``"sq4"`` (4-bit),
+      ``"sq8s"`` (symmetric 8-bit) or ``"pq4fs"`` (fast scan: 4-bit product codes of every
+      neighbour stored inside each node's adjacency block and scored 32 at a time; the index is
+      then static: it is built by one ``add`` and refuses later changes). Returned distances are
+      always exact, computed from the stored float32 vectors.
     - ``M``, ``L``: the builder's degree and candidate-list size.
     - ``threads``: default thread count of later calls (None = the OpenMP default).
     - ``compact_share``: ``remove`` compacts by itself once more than this share of the rows is
@@ -278,6 +283,10 @@ class GraphIndex:
 
     def _make_living(self) -> Any:
         """The native living index, made from the built graph, vectors and ids on first use."""
+        if self._codes in STATIC_CODES:
+            raise ValueError(f"an index with {self._codes!r} codes is static: it is built by one add() and does not "
+                             f"change afterwards; build a new index with all the vectors, or load(path, codes='sq8') "
+                             f"a saved one to change it")
         with self._lock:
             if self._living is None:
                 assert self._graph is not None and self._vectors is not None and self._ids is not None

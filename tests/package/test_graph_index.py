@@ -36,7 +36,7 @@ def test_results_match_brute_force(build_small, small_data, metric, graph):
         assert (dist <= 1.0 + 1e-5).all() and (dist >= -1.0 - 1e-5).all()
 
 
-@pytest.mark.parametrize("codes", ["fp32", "sq8", "sq4", "sq8s"])
+@pytest.mark.parametrize("codes", ["fp32", "sq8", "sq4", "sq8s", "pq4fs"])
 @pytest.mark.parametrize("metric", ["l2", "cosine"])
 def test_distances_exact_at_every_code_level(build_small, small_data, metric, codes):
     base, queries = small_data

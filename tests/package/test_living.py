@@ -327,3 +327,20 @@ def test_remove_compacts_once_the_share_is_passed(data):
     assert index.removed == 50 and len(index) == 450
     index.remove(np.arange(50, 120))  # 24% of the rows: compacted
     assert index.removed == 0 and len(index) == 380
+
+
+def test_fast_scan_index_is_static_and_says_so(data, tmp_path):
+    base = data[0][:300]
+    index = GraphIndex(base.shape[1], "l2", "HNSW", "pq4fs", M=8, L=32)
+    index.add(base)
+    _, before = index.search(base[:5], 3)
+    for change in (lambda: index.add(base[:2]), lambda: index.remove([0])):
+        with pytest.raises(ValueError, match="static"):
+            change()
+    _, after = index.search(base[:5], 3)
+    assert np.array_equal(before, after) and len(index) == 300
+    # A saved fast-scan index loads with codes that can change.
+    index.save(tmp_path / "fs")
+    changed = GraphIndex.load(tmp_path / "fs", codes="sq8")
+    changed.remove([0])
+    assert len(changed) == 299

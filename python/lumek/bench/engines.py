@@ -22,7 +22,7 @@ import numpy as np
 from .._procstat import peak_rss
 
 GRAPH_TYPES = ("KNN", "NSG", "HNSW", "MERGRAPH")
-LEVELS = {"FP32": 0, "SQ8": 1, "SQ4": 2, "SQ8S": 3}
+LEVELS = {"FP32": 0, "SQ8": 1, "SQ4": 2, "SQ8S": 3, "PQ4FS": 4}
 # Index(M, L) that build good graphs on MNIST-sized data in seconds.
 DEFAULT_PARAMS = {"KNN": (32, 200), "NSG": (32, 200), "HNSW": (32, 200), "MERGRAPH": (32, 200)}
 
