@@ -2,6 +2,8 @@
 // calling a float kernel of a given level directly.
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,35 @@ void register_testing(py::module_& m) {
         return out;
       },
       py::arg("name"), py::arg("isa"), py::arg("query"), py::arg("base"));
+  t.def(
+      "fastscan_ns_per_code",
+      [](const std::string& isa, int nsub, int groups, int repeats) {
+        check(nsub >= 4 && nsub <= 256 && nsub % 4 == 0 && groups >= 1 && repeats >= 1,
+              "fastscan_ns_per_code takes nsub in 4..256 (a multiple of 4), groups >= 1, repeats >= 1");
+        Isa level = isa_from_name(isa.c_str());
+        check(static_cast<int>(level) <= static_cast<int>(cpu_isa()), "level %s is not available", isa.c_str());
+        const FastScanFn f = kernel_table(level).fastscan_group;
+        // Groups laid end to end, as one node block after another would be if they were contiguous.
+        const size_t group_bytes = static_cast<size_t>(16 * nsub);
+        std::vector<uint8_t> codes(group_bytes * static_cast<size_t>(groups)), table(group_bytes);
+        uint32_t state = 1;
+        for (auto& b : codes) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        for (auto& b : table) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        uint16_t out[32];
+        uint32_t sink = 0;
+        py::gil_scoped_release release;
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < repeats; ++r)
+          for (int g = 0; g < groups; ++g) {
+            f(codes.data() + static_cast<size_t>(g) * group_bytes, table.data(), nsub, out);
+            sink += out[r & 31];
+          }
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (sink == 0xFFFFFFFFu) std::printf(" ");  // keeps the loop from being optimised away
+        return ns / (static_cast<double>(repeats) * groups * 32);
+      },
+      py::arg("isa"), py::arg("nsub"), py::arg("groups"), py::arg("repeats"),
+      "Nanoseconds per code of the fast-scan kernel over groups laid out contiguously (a benchmark probe).");
 }
 
 }  // namespace lumek::py_binding

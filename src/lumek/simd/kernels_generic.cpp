@@ -2,5 +2,6 @@
 #define LUMEK_ISA 0
 #include "lumek/simd/distance.h"
 #include "lumek/simd/isa_begin.h"
+#include "lumek/simd/fastscan-inl.h"
 #include "lumek/simd/distance-inl.h"
 #include "lumek/simd/isa_end.h"
