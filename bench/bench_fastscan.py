@@ -111,8 +111,10 @@ def main():
                 t = time.perf_counter()
                 s.batch_search(queries, 10, 1)
                 per_query = (time.perf_counter() - t) / len(queries)
-                nsub = (dim + 1) // 2 if dim <= 512 else (dim + (dim + 255) // 256 - 1) // ((dim + 255) // 256)
-                nsub = (nsub + 3) // 4 * 4
+                dsub = 2  # the codebook's automatic width: at most 256 sub-spaces
+                while -(-dim // dsub) > 256:
+                    dsub += 1
+                nsub = (-(-dim // dsub) + 3) // 4 * 4
                 kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), nsub, 4096, 20)
                 walk = per_query * 1e9 / codes
                 print(f"  level 4 at ef {ef}: {codes:.0f} codes scored per query; walk {walk:.1f} ns per scored "
