@@ -62,17 +62,18 @@ void register_testing(py::module_& m) {
         const FastScanFn f = kernel_table(level).fastscan_group;
         // Groups laid end to end, as one node block after another would be if they were contiguous.
         const size_t group_bytes = static_cast<size_t>(16 * nsub);
-        std::vector<uint8_t> codes(group_bytes * static_cast<size_t>(groups)), table(group_bytes);
+        std::vector<uint8_t> codes(group_bytes * static_cast<size_t>(groups));
+        alignas(64) uint8_t table[16 * 256];
         uint32_t state = 1;
         for (auto& b : codes) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
-        for (auto& b : table) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        for (size_t i = 0; i < group_bytes; ++i) table[i] = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
         uint16_t out[32];
         uint32_t sink = 0;
         py::gil_scoped_release release;
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
           for (int g = 0; g < groups; ++g) {
-            f(codes.data() + static_cast<size_t>(g) * group_bytes, table.data(), nsub, out);
+            f(codes.data() + static_cast<size_t>(g) * group_bytes, table, nsub, out);
             sink += out[r & 31];
           }
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -198,8 +198,8 @@ PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, 
   std::fill(bytes, bytes + static_cast<size_t>(nsub_pad_) * kCentroids, uint8_t{0});
   // Entries are at least 0 after the shift; rounded half up, at most 255.
   for (int i = 0; i < nsub_ * kCentroids; ++i) {
-    const float v = std::min(raw[i] * inv + 0.5f, 255.0f);
-    bytes[i] = static_cast<uint8_t>(static_cast<int>(v));
+    const int v = static_cast<int>(raw[i] * inv + 0.5f);
+    bytes[i] = static_cast<uint8_t>(v < 255 ? v : 255);
   }
   return t;
 }

@@ -13,8 +13,10 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
-// Sums of the 32 codes of one group over nsub sub-spaces (a multiple of 4, at most 256).
-inline void fastscan_group(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out) {
+// Sums of the 32 codes of one group over nsub sub-spaces (a multiple of 4, at most 256). The
+// table is 64-byte aligned. Never inlined: inside the walk's loop the compiler would spill the
+// table register on every step.
+__attribute__((noinline)) inline void fastscan_group(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out) {
 #if LUMEK_ISA == 2
   // Four sub-spaces per step, one per 128-bit lane. Each 16-bit lane of `all` adds an even code's
   // byte plus 256 times the next odd one; `odd` adds the odd bytes alone, so the even sums are
@@ -24,7 +26,7 @@ inline void fastscan_group(const uint8_t* codes, const uint8_t* table, int nsub,
   __m512i all_hi = _mm512_setzero_si512(), odd_hi = _mm512_setzero_si512();
   for (int m = 0; m < nsub; m += 4) {
     const __m512i c = _mm512_loadu_si512(codes + 16 * m);
-    const __m512i t = _mm512_loadu_si512(table + 16 * m);
+    const __m512i t = _mm512_load_si512(table + 16 * m);
     const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(c, low4));
     const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(c, 4), low4));
     all_lo = _mm512_add_epi16(all_lo, lo);
@@ -45,7 +47,7 @@ inline void fastscan_group(const uint8_t* codes, const uint8_t* table, int nsub,
   __m256i all_hi = _mm256_setzero_si256(), odd_hi = _mm256_setzero_si256();
   for (int m = 0; m < nsub; m += 2) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 16 * m));
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + 16 * m));
+    const __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(table + 16 * m));
     const __m256i lo = _mm256_shuffle_epi8(t, _mm256_and_si256(c, low4));
     const __m256i hi = _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(c, 4), low4));
     all_lo = _mm256_add_epi16(all_lo, lo);

@@ -37,9 +37,11 @@ LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
       for (auto& b : codes) b = static_cast<uint8_t>(rng());
       for (auto& b : table) b = saturated ? 255 : static_cast<uint8_t>(rng());
       const std::vector<uint32_t> want = reference_sums(codes, table, nsub);
+      alignas(64) uint8_t aligned_table[16 * 256];  // the kernel reads its table aligned
+      std::copy(table.begin(), table.end(), aligned_table);
       for (const lumek::Isa isa : quant_probe::levels()) {
         uint16_t got[32];
-        quant_probe::level_ops(isa)->fastscan_group(codes.data(), table.data(), nsub, got);
+        quant_probe::level_ops(isa)->fastscan_group(codes.data(), aligned_table, nsub, got);
         for (int j = 0; j < 32; ++j) CHECK_EQ(static_cast<uint32_t>(got[j]), want[static_cast<size_t>(j)]);
       }
     }
