@@ -30,6 +30,31 @@ int row_degree(const int* row, int K) {
   return d;
 }
 
+// Leaves in `out` the first min(need, list.size()) entries of list as std::sort orders it. When
+// those entries have distinct distances, all below the rest, that front is the same whatever the
+// sorting method, so it is selected and only it is sorted (the lists run to thousands of
+// entries); otherwise ties, whose order std::sort settles in a way of its own, keep the whole
+// sort of the list as it stands.
+void sort_front(const std::vector<Node>& list, size_t need, std::vector<Node>& out) {
+  out.assign(list.begin(), list.end());
+  if (need < list.size() && need > 0) {
+    const auto cut = out.begin() + static_cast<std::ptrdiff_t>(need);
+    std::nth_element(out.begin(), cut - 1, out.end());
+    const float last = (cut - 1)->dist;
+    bool distinct = std::all_of(cut, out.end(), [last](const Node& x) { return last < x.dist; });
+    if (distinct) {
+      std::sort(out.begin(), cut);
+      for (size_t i = 1; i < need && distinct; ++i) distinct = out[i - 1].dist < out[i].dist;
+    }
+    if (distinct) {
+      out.resize(need);
+      return;
+    }
+    out.assign(list.begin(), list.end());
+  }
+  std::sort(out.begin(), out.end());
+}
+
 }  // namespace
 
 NSG::NSG(int d, const std::string& m, int M, int pool)
@@ -147,15 +172,21 @@ template void NSG::search_on_graph<false>(const float*, const Graph<int>&, NodeF
                                           std::vector<Neighbor>&, std::vector<Node>&) const;
 
 void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t window, int self,
-                           std::vector<Node>& kept) const {
+                           std::vector<Node>& kept, PruneBuffers& buffers) const {
   // The window counts from the list's start and always admits the first candidate, which is
   // never the point itself.
   const size_t end = std::min(list.size(), std::max(window, start + 1));
   const bool l2 = metric == "L2";
   const EqualRowsTwin equal{reinterpret_cast<const char*>(data), static_cast<size_t>(dim) * sizeof(float)};
-  occlusion_prune(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
-                  [&](int a, int b) { return dist(a, b); },
-                  [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept);
+  std::vector<const float*>& vectors = buffers.vectors;
+  auto between_many = [&](int a, const int* ids, size_t count, float* out) {
+    vectors.resize(count);
+    for (size_t k = 0; k < count; ++k) vectors[k] = data + static_cast<int64_t>(ids[k]) * dim;
+    distance_gather(data + static_cast<int64_t>(a) * dim, vectors.data(), static_cast<int>(count), dim, out);
+  };
+  occlusion_prune_batched(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
+                          between_many, [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept,
+                          buffers.prune);
 }
 
 void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
@@ -167,6 +198,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
     NodeFlags visited(static_cast<size_t>(n));
     std::vector<Neighbor> pool;
     std::vector<Node> fullset, kept;
+    PruneBuffers buffers;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
       if (pruning.stop()) continue;
@@ -180,11 +212,13 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
         const int id = row[s];
         if (id >= 0 && id < n && !visited.test(id)) fullset.emplace_back(id, dist(q, id));
       }
-      std::sort(fullset.begin(), fullset.end());
-      const size_t start = (!fullset.empty() && fullset[0].id == q) ? 1 : 0;
+      // Only the first C entries of the sorted list are pruned.
+      sort_front(fullset, static_cast<size_t>(C), buffers.order);
+      const std::vector<Node>& sorted = buffers.order;
+      const size_t start = (!sorted.empty() && sorted[0].id == q) ? 1 : 0;
       // A node never lists itself, even where a duplicate vector (or the inner product) sorts
       // it after another node.
-      occlusion_select(fullset, start, static_cast<size_t>(C), q, kept);
+      occlusion_select(sorted, start, static_cast<size_t>(C), q, kept, buffers);
       Node* out = pruned.row(q);
       for (int t = 0; t < R; ++t) out[t] = t < static_cast<int>(kept.size()) ? kept[t] : Node(-1, 0.0f);
       const int finished = ++done;
@@ -200,6 +234,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
 #pragma omp parallel
   {
     std::vector<Node> own, list, kept;
+    PruneBuffers buffers;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
       if (pruning.stop()) continue;
@@ -228,7 +263,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
         list.push_back(reverse);
         if (list.size() > static_cast<size_t>(R)) {
           std::sort(list.begin(), list.end());
-          occlusion_select(list, 0, list.size(), des, kept);
+          occlusion_select(list, 0, list.size(), des, kept, buffers);
           std::lock_guard<std::mutex> guard(locks[des]);
           // The slots after the kept entries are emptied, or their old ids would list twice.
           std::copy(kept.begin(), kept.end(), drow);
