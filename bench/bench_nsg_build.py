@@ -59,9 +59,9 @@ if args["engine"] == "faiss":
     faiss.omp_set_num_threads(args["threads"])
     kind = faiss.METRIC_L2 if metric == "L2" else faiss.METRIC_INNER_PRODUCT
     index = faiss.index_factory(base.shape[1], "NSG32", kind)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     index.add(base)
-    out["seconds"] = time.perf_counter() - t0
+    out["seconds"], out["cpu"] = time.perf_counter() - t0, time.process_time() - c0
     def search(ef):
         index.nsg.search_L = ef
         return index.search(queries, 10)[1]
@@ -72,9 +72,9 @@ else:
     with open(os.devnull, "w") as null:
         os.dup2(null.fileno(), 1)
         try:
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             g = m.Index(args["graph"], base.shape[1], metric, M=args["M"], L=args["L"]).build(base)
-            out["seconds"] = time.perf_counter() - t0
+            out["seconds"], out["cpu"] = time.perf_counter() - t0, time.process_time() - c0
         finally:
             sys.stdout.flush()
             os.dup2(saved, 1)
@@ -154,34 +154,40 @@ def main():
 
     for data_set in args.sets:
         for threads in args.threads:
-            print(f"== {data_set}, {threads} thread(s), NSG M={args.M} L={args.L} vs faiss NSG32")
-            times = {mod: [] for mod in modules}
-            times["faiss"] = []
-            recall = {}
+            print(f"== {data_set}, {threads} thread(s), lumek NSG M={args.M} L={args.L}"
+                  + (" vs faiss NSG32" if faiss else ""))
             engines = modules + (["faiss"] if faiss else [])
+            wall = {e: [] for e in engines}
+            cpu = {e: [] for e in engines}
+            recall = {}
             for r in range(args.repeat):
-                order = engines if r % 2 == 0 else engines[::-1]
-                for e in order:
+                for e in (engines if r % 2 == 0 else engines[::-1]):
                     efs = args.efs if r == 0 else ()
-                    if e == "faiss":
-                        out = child("faiss", modules[0], data_set, threads, efs=efs)  # lumek loads the data
+                    if e == "faiss":  # the lumek package (first module) loads the data
+                        out = child("faiss", modules[0], data_set, threads, efs=efs)
                     else:
                         out = child("lumek", e, data_set, threads, M=args.M, L=args.L, efs=efs)
-                    times[e].append(out["seconds"])
+                    wall[e].append(out["seconds"])
+                    cpu[e].append(out["cpu"])
                     if "recall" in out:
                         recall[e] = out["recall"]
+            # Ratios are taken round by round (both builds of a ratio ran back to back), then the
+            # median over the rounds: the machine may be shared.
+            def ratio(a, b, t):
+                return statistics.median(x / y for x, y in zip(t[a], t[b]))
             for e in engines:
                 name = "faiss NSG32" if e == "faiss" else label[e]
-                med = statistics.median(times[e])
-                line = f"{name:40s} build {med:7.2f} s (rounds: {', '.join(f'{t:.2f}' for t in times[e])})"
-                if faiss and e != "faiss":
-                    line += f"  / faiss = {med / statistics.median(times['faiss']):.3f}"
-                if len(modules) > 1 and e != modules[0] and e != "faiss":
-                    line += f"  / first module = {med / statistics.median(times[modules[0]]):.3f}"
+                line = (f"{name:32s} build {statistics.median(wall[e]):7.2f} s, CPU {statistics.median(cpu[e]):7.2f} s"
+                        f" (rounds: {', '.join(f'{t:.1f}' for t in wall[e])})")
+                if e != "faiss" and faiss:
+                    line += f"  / faiss: {ratio(e, 'faiss', wall):.3f} (CPU {ratio(e, 'faiss', cpu):.3f})"
+                if e != "faiss" and e != modules[0]:
+                    line += f"  / first module: {ratio(e, modules[0], wall):.3f} (CPU {ratio(e, modules[0], cpu):.3f})"
                 print(line)
-            for e in engines:
-                name = "faiss NSG32" if e == "faiss" else label[e]
-                print(f"{name:40s} recall@10 " + "  ".join(f"ef {ef}: {v:.4f}" for ef, v in recall[e].items()))
+            if args.efs:
+                for e in engines:
+                    name = "faiss NSG32" if e == "faiss" else label[e]
+                    print(f"{name:32s} recall@10 " + "  ".join(f"ef {ef}: {v:.4f}" for ef, v in recall[e].items()))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "lumek/common/check.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/log.h"
+#include "lumek/common/memory.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/system_memory.h"
 #include "lumek/common/timer.h"
@@ -30,23 +31,26 @@ int row_degree(const int* row, int K) {
   return d;
 }
 
-// Leaves in `out` the first min(need, list.size()) entries of list as std::sort orders it. When
-// those entries have distinct distances, all below the rest, that front is the same whatever the
-// sorting method, so it is selected and only it is sorted (the lists run to thousands of
-// entries); otherwise ties, whose order std::sort settles in a way of its own, keep the whole
-// sort of the list as it stands.
+// Leaves in `out` the first min(need, list.size()) entries of list as std::sort orders it. Entries
+// of equal distance are left in an order of std::sort's own, which shapes the graphs, unless they
+// are copies of one entry (a node's own kNN row repeats ids its search found), whose order shows
+// nowhere. So when no two different entries tie at or before the need-th place, the front is
+// the same whatever the sorting method, and it is selected and only it is sorted (the lists run
+// to thousands of entries); otherwise the whole list is sorted as it stands.
 void sort_front(const std::vector<Node>& list, size_t need, std::vector<Node>& out) {
   out.assign(list.begin(), list.end());
   if (need < list.size() && need > 0) {
     const auto cut = out.begin() + static_cast<std::ptrdiff_t>(need);
     std::nth_element(out.begin(), cut - 1, out.end());
-    const float last = (cut - 1)->dist;
-    bool distinct = std::all_of(cut, out.end(), [last](const Node& x) { return last < x.dist; });
-    if (distinct) {
+    const Node last = *(cut - 1);
+    auto same = [](const Node& a, const Node& b) { return a.id == b.id; };  // equal distances given
+    bool settled = std::all_of(cut, out.end(), [&](const Node& x) { return last.dist < x.dist || same(x, last); });
+    if (settled) {
       std::sort(out.begin(), cut);
-      for (size_t i = 1; i < need && distinct; ++i) distinct = out[i - 1].dist < out[i].dist;
+      for (size_t i = 1; i < need && settled; ++i)
+        settled = out[i - 1].dist < out[i].dist || same(out[i - 1], out[i]);
     }
-    if (distinct) {
+    if (settled) {
       out.resize(need);
       return;
     }
@@ -120,12 +124,24 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
 
   // Distances are computed a batch at a time (every initial id, then every unvisited id of an
   // expanded row) and then handled in slot order, exactly as one at a time.
+  // The vectors lie at random places: each group of eight is requested while the group before
+  // it is summed.
   std::vector<const float*> vectors;
   std::vector<float> dists(static_cast<size_t>(std::max(P, graph.K)));
+  const int vector_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(dim) * 4 + 63) / 64));
+  const int row_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(graph.K) * 4 + 63) / 64));
   auto evaluate = [&](const std::vector<int>& ids) {
+    constexpr int kGroup = 8;
     vectors.clear();
     for (int id : ids) vectors.push_back(data + static_cast<int64_t>(id) * dim);
-    distance_gather(query, vectors.data(), static_cast<int>(ids.size()), dim, dists.data());
+    const int count = static_cast<int>(ids.size());
+    for (int j = 0; j < std::min(kGroup, count); ++j)
+      mem_prefetch(reinterpret_cast<const char*>(vectors[j]), vector_lines);
+    for (int j = 0; j < count; j += kGroup) {
+      for (int t = j + kGroup; t < std::min(j + 2 * kGroup, count); ++t)
+        mem_prefetch(reinterpret_cast<const char*>(vectors[t]), vector_lines);
+      distance_gather(query, vectors.data() + j, std::min(kGroup, count - j), dim, dists.data() + j);
+    }
   };
 
   evaluate(init);
@@ -141,6 +157,13 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
     int nk = P;
     if (result[k].flag) {
       result[k].flag = false;
+      // The next node due for expansion (unless this one's neighbours displace it): its row is
+      // requested now, to arrive while these distances are computed.
+      for (int m = k + 1; m < P; ++m)
+        if (result[m].flag) {
+          mem_prefetch(reinterpret_cast<const char*>(graph.row(result[m].id)), row_lines);
+          break;
+        }
       const int* nbrs = graph.row(result[k].id);
       fresh.clear();
       for (int s = 0; s < graph.K; ++s) {
