@@ -15,6 +15,7 @@
 #include "lumek/common/check.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/log.h"
+#include "lumek/common/memory.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/system_memory.h"
 #include "lumek/common/timer.h"
@@ -28,6 +29,34 @@ int row_degree(const int* row, int K) {
   int d = 0;
   while (d < K && row[d] != -1) ++d;
   return d;
+}
+
+// Leaves in `out` the first min(need, list.size()) entries of list as std::sort orders it. Entries
+// of equal distance are left in an order of std::sort's own, which shapes the graphs, unless they
+// are copies of one entry (a node's own kNN row repeats ids its search found), whose order shows
+// nowhere. So when no two different entries tie at or before the need-th place, the front is
+// the same whatever the sorting method, and it is selected and only it is sorted (the lists run
+// to thousands of entries); otherwise the whole list is sorted as it stands.
+void sort_front(const std::vector<Node>& list, size_t need, std::vector<Node>& out) {
+  out.assign(list.begin(), list.end());
+  if (need < list.size() && need > 0) {
+    const auto cut = out.begin() + static_cast<std::ptrdiff_t>(need);
+    std::nth_element(out.begin(), cut - 1, out.end());
+    const Node last = *(cut - 1);
+    auto same = [](const Node& a, const Node& b) { return a.id == b.id; };  // equal distances given
+    bool settled = std::all_of(cut, out.end(), [&](const Node& x) { return last.dist < x.dist || same(x, last); });
+    if (settled) {
+      std::sort(out.begin(), cut);
+      for (size_t i = 1; i < need && settled; ++i)
+        settled = out[i - 1].dist < out[i].dist || same(out[i - 1], out[i]);
+    }
+    if (settled) {
+      out.resize(need);
+      return;
+    }
+    out.assign(list.begin(), list.end());
+  }
+  std::sort(out.begin(), out.end());
 }
 
 }  // namespace
@@ -95,12 +124,24 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
 
   // Distances are computed a batch at a time (every initial id, then every unvisited id of an
   // expanded row) and then handled in slot order, exactly as one at a time.
+  // The vectors lie at random places: each group of eight is requested while the group before
+  // it is summed.
   std::vector<const float*> vectors;
   std::vector<float> dists(static_cast<size_t>(std::max(P, graph.K)));
+  const int vector_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(dim) * 4 + 63) / 64));
+  const int row_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(graph.K) * 4 + 63) / 64));
   auto evaluate = [&](const std::vector<int>& ids) {
+    constexpr int kGroup = 8;
     vectors.clear();
     for (int id : ids) vectors.push_back(data + static_cast<int64_t>(id) * dim);
-    distance_gather(query, vectors.data(), static_cast<int>(ids.size()), dim, dists.data());
+    const int count = static_cast<int>(ids.size());
+    for (int j = 0; j < std::min(kGroup, count); ++j)
+      mem_prefetch(reinterpret_cast<const char*>(vectors[j]), vector_lines);
+    for (int j = 0; j < count; j += kGroup) {
+      for (int t = j + kGroup; t < std::min(j + 2 * kGroup, count); ++t)
+        mem_prefetch(reinterpret_cast<const char*>(vectors[t]), vector_lines);
+      distance_gather(query, vectors.data() + j, std::min(kGroup, count - j), dim, dists.data() + j);
+    }
   };
 
   evaluate(init);
@@ -116,6 +157,13 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
     int nk = P;
     if (result[k].flag) {
       result[k].flag = false;
+      // The next node due for expansion (unless this one's neighbours displace it): its row is
+      // requested now, to arrive while these distances are computed.
+      for (int m = k + 1; m < P; ++m)
+        if (result[m].flag) {
+          mem_prefetch(reinterpret_cast<const char*>(graph.row(result[m].id)), row_lines);
+          break;
+        }
       const int* nbrs = graph.row(result[k].id);
       fresh.clear();
       for (int s = 0; s < graph.K; ++s) {
@@ -147,15 +195,21 @@ template void NSG::search_on_graph<false>(const float*, const Graph<int>&, NodeF
                                           std::vector<Neighbor>&, std::vector<Node>&) const;
 
 void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t window, int self,
-                           std::vector<Node>& kept) const {
+                           std::vector<Node>& kept, PruneBuffers& buffers) const {
   // The window counts from the list's start and always admits the first candidate, which is
   // never the point itself.
   const size_t end = std::min(list.size(), std::max(window, start + 1));
   const bool l2 = metric == "L2";
   const EqualRowsTwin equal{reinterpret_cast<const char*>(data), static_cast<size_t>(dim) * sizeof(float)};
-  occlusion_prune(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
-                  [&](int a, int b) { return dist(a, b); },
-                  [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept);
+  std::vector<const float*>& vectors = buffers.vectors;
+  auto between_many = [&](int a, const int* ids, size_t count, float* out) {
+    vectors.resize(count);
+    for (size_t k = 0; k < count; ++k) vectors[k] = data + static_cast<int64_t>(ids[k]) * dim;
+    distance_gather(data + static_cast<int64_t>(a) * dim, vectors.data(), static_cast<int>(count), dim, out);
+  };
+  occlusion_prune_batched(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
+                          between_many, [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept,
+                          buffers.prune);
 }
 
 void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
@@ -167,6 +221,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
     NodeFlags visited(static_cast<size_t>(n));
     std::vector<Neighbor> pool;
     std::vector<Node> fullset, kept;
+    PruneBuffers buffers;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
       if (pruning.stop()) continue;
@@ -180,11 +235,13 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
         const int id = row[s];
         if (id >= 0 && id < n && !visited.test(id)) fullset.emplace_back(id, dist(q, id));
       }
-      std::sort(fullset.begin(), fullset.end());
-      const size_t start = (!fullset.empty() && fullset[0].id == q) ? 1 : 0;
+      // Only the first C entries of the sorted list are pruned.
+      sort_front(fullset, static_cast<size_t>(C), buffers.order);
+      const std::vector<Node>& sorted = buffers.order;
+      const size_t start = (!sorted.empty() && sorted[0].id == q) ? 1 : 0;
       // A node never lists itself, even where a duplicate vector (or the inner product) sorts
       // it after another node.
-      occlusion_select(fullset, start, static_cast<size_t>(C), q, kept);
+      occlusion_select(sorted, start, static_cast<size_t>(C), q, kept, buffers);
       Node* out = pruned.row(q);
       for (int t = 0; t < R; ++t) out[t] = t < static_cast<int>(kept.size()) ? kept[t] : Node(-1, 0.0f);
       const int finished = ++done;
@@ -200,6 +257,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
 #pragma omp parallel
   {
     std::vector<Node> own, list, kept;
+    PruneBuffers buffers;
 #pragma omp for schedule(dynamic, 1)
     for (int q = 0; q < n; ++q) {
       if (pruning.stop()) continue;
@@ -228,7 +286,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
         list.push_back(reverse);
         if (list.size() > static_cast<size_t>(R)) {
           std::sort(list.begin(), list.end());
-          occlusion_select(list, 0, list.size(), des, kept);
+          occlusion_select(list, 0, list.size(), des, kept, buffers);
           std::lock_guard<std::mutex> guard(locks[des]);
           // The slots after the kept entries are emptied, or their old ids would list twice.
           std::copy(kept.begin(), kept.end(), drow);

@@ -11,6 +11,7 @@
 
 #include "lumek/builder/builder.h"
 #include "lumek/builder/nndescent.h"
+#include "lumek/builder/occlusion_prune.h"
 #include "lumek/simd/distance.h"
 
 namespace lumek {
@@ -103,10 +104,16 @@ class NSG : public Builder {
   float dist(int64_t a, int64_t b) const {
     return distance(data + a * dim, data + b * dim, dim);
   }
+  // A pruning thread's buffers, reused from row to row.
+  struct PruneBuffers {
+    PruneScratch prune;
+    std::vector<const float*> vectors;
+    std::vector<Node> order;  // fullset reordered by sort_front
+  };
   // Keeps list[start], then every later entry below position `window` that is neither `self`
   // nor occluded by a kept entry, until R are kept.
   void occlusion_select(const std::vector<Node>& list, size_t start, size_t window, int self,
-                        std::vector<Node>& kept) const;
+                        std::vector<Node>& kept, PruneBuffers& buffers) const;
   // Points a non-tree out-edge of a reached node at the unreached node j, preferring the
   // nearest candidates (sorted `near`) and the edge's longest slot; returns that node.
   int redirect_edge(int j, const std::vector<Node>& near, const NodeFlags& reached, const std::vector<int>& degree);

@@ -134,6 +134,22 @@ inline void dist_batch(const float* q, At at, int count, int dim, float* out) {
 #elif LUMEK_ISA == 1
   if (dim > 0) {
     const int m = dim & ~7;
+    // Eight pairs in flight keep both FMA units busy (four leave them waiting on each
+    // accumulator's latency); each pair still sums in its own eight lanes, as dist() does.
+    for (; j + 8 <= count; j += 8) {
+      const float* b[8];
+      for (int t = 0; t < 8; ++t) b[t] = at(j + t);
+      __m256 acc[8];
+      for (int t = 0; t < 8; ++t) acc[t] = _mm256_setzero_ps();
+      for (int i = 0; i < m; i += 8) {
+        __m256 vq = _mm256_loadu_ps(q + i);
+        for (int t = 0; t < 8; ++t) acc[t] = fused8<K>(vq, _mm256_loadu_ps(b[t] + i), acc[t]);
+      }
+      for (int t = 0; t < 8; ++t) {
+        float s = finish<K>(acc[t], q, b[t], m, dim);
+        out[j + t] = Negate ? -s : s;
+      }
+    }
     for (; j + 4 <= count; j += 4) {
       const float* b[4];
       for (int t = 0; t < 4; ++t) b[t] = at(j + t);

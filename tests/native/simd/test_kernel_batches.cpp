@@ -11,7 +11,7 @@ LUMEK_TEST(batch_kernels_match_single_pair_bit_for_bit) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
   const int dims[] = {1, 3, 4, 7, 8, 12, 13, 16, 31, 33, 100, 784};
-  const int counts[] = {1, 5, 8, 9, 17};
+  const int counts[] = {1, 5, 8, 9, 13, 17};  // blocks of eight, four and single pairs
   for (lumek::Isa isa : {lumek::Isa::Generic, lumek::Isa::AVX2, lumek::Isa::AVX512}) {
     if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa())) continue;
     const lumek::KernelTable& k = lumek::kernel_table(isa);
