@@ -1,0 +1,23 @@
+// Entry points of a flat graph spread over its data. A graph without upper levels starts every
+// walk at its few entry points; on data made of tight clusters joined by a handful of edges the
+// walk may never cross to the cluster a query lies in. Starting it from a row near each k-means
+// centroid puts a start in every dense region.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace lumek {
+
+// Rows k-means trains on at most; larger sets are sampled (seeded) down to this size, or to
+// `count` rows when more centroids are asked for.
+constexpr int64_t kEntrySampleRows = 20000;
+
+// The row of data (n rows of d floats) nearest to each of min(count, n) k-means centroids, in
+// centroid order with repeats dropped (the lowest row among equally near ones). count >= n gives
+// every row; count <= 0 none. The same input and seed give the same rows whatever the thread
+// count. Cost: k-means over min(n, max(kEntrySampleRows, count)) rows, then one pass over the n
+// rows (interruptible through the calling thread's hooks).
+std::vector<int> choose_entry_points(const float* data, int64_t n, int d, int count, uint32_t seed);
+
+}  // namespace lumek
