@@ -32,8 +32,6 @@ namespace {
 
 using searcher::LPool;
 
-constexpr uint32_t kEntryPointSeed = 1;  // the same data always gets the same entry points
-
 // A trace as an (n, 2) int32 array of (parent, node) rows.
 py::array_t<int> trace_vector_to_numpy(const std::vector<Trace>& trace) {
   py::array_t<int> out({static_cast<py::ssize_t>(trace.size()), static_cast<py::ssize_t>(2)});

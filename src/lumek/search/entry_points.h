@@ -13,6 +13,9 @@ namespace lumek {
 // `count` rows when more centroids are asked for.
 constexpr int64_t kEntrySampleRows = 20000;
 
+// The seed the front ends choose with, so that the same data always gets the same entry points.
+constexpr uint32_t kEntryPointSeed = 1;
+
 // The row of data (n rows of d floats) nearest to each of min(count, n) k-means centroids, in
 // centroid order with repeats dropped (the lowest row among equally near ones). count >= n gives
 // every row; count <= 0 none. The same input and seed give the same rows whatever the thread
