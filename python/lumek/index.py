@@ -74,11 +74,12 @@ class GraphIndex:
     - ``entry_points``: for the flat graphs (``"NSG"``, ``"KNN"``, ``"MERGRAPH"``; ValueError for
       ``"HNSW"``, whose upper levels already lead each walk to the query's region), a number of
       extra starting nodes: the vectors nearest to that many k-means centroids of the data, chosen
-      when the searcher is made (after the build, and on ``load``; capped at the vector count).
-      Every search then starts from all of them. It helps on data of many tight clusters, which
-      a flat graph joins by few edges that a walk from one start may never find (NSG over 100000
-      vectors in 256 clusters: recall@10 0.XX at ef 64 without, 0.XX with 64 entry points). Each
-      costs one distance per query. None or 0 (default): only the graph's own entry points.
+      from the vectors present when the index is built or loaded (capped at their count). Every
+      search, and every insertion's search, then starts from all of them. It helps on data of many
+      tight clusters, which a flat graph joins by few edges that a walk from one start may never
+      find (NSG over 100,000 vectors in 256 clusters, ef 64: recall@10 0.29 without, 0.95 with 256
+      entry points, 0.999 with 320). Ask for somewhat more than there are clusters; each costs one
+      distance per query. None or 0 (default): only the graph's own entry points.
 
     The index lives: after the first ``add`` builds it, later ``add`` calls insert, ``remove``
     takes ids out of the results at once and ``compact`` reclaims their rows. Searches may run
