@@ -49,10 +49,7 @@ struct PyLiving {
 
   PyLiving(const PyGraph& graph, const FloatArray& data, const LabelArray& labels, const std::string& metric, int level,
            int L, int entry_points) {
-    check(entry_points >= 0, "entry_points must be 0 (off) or positive, got %d", entry_points);
-    check(entry_points == 0 || graph.graph.layers == nullptr,
-          "entry_points is for flat graphs (no upper levels, such as KNN and NSG); this graph has upper levels, "
-          "whose descent starts every walk");
+    check_entry_point_count(graph.graph, entry_points);
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check(checked_labels(labels, "labels") == s.n, "labels holds %lld ids for %lld vectors",

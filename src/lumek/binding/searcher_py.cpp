@@ -55,10 +55,7 @@ class PySearcher {
   PySearcher(const PyGraph& g, const FloatArray& data, const std::string& metric_name, int level,
              int entry_points) {
     const Metric m = metric_from_name(metric_name);
-    check(entry_points >= 0, "entry_points must be 0 (off) or positive, got %d", entry_points);
-    check(entry_points == 0 || g.graph.layers == nullptr,
-          "entry_points is for flat graphs (no upper levels, such as KNN and NSG); this graph has upper levels, "
-          "whose descent starts every walk");
+    check_entry_point_count(g.graph, entry_points);
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);

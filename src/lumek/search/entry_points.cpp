@@ -20,6 +20,13 @@ constexpr int64_t kBlock = 4096;   // data rows scored against every centroid pe
 
 }  // namespace
 
+void check_entry_point_count(const Graph<int>& graph, int count) {
+  check(count >= 0, "entry_points must be 0 (off) or positive, got %d", count);
+  check(count == 0 || graph.layers == nullptr,
+        "entry_points is for flat graphs (no upper levels, such as KNN and NSG); this graph has upper levels, "
+        "whose descent starts every walk");
+}
+
 std::vector<int> choose_entry_points(const float* data, int64_t n, int d, int count, uint32_t seed) {
   check(n >= 0 && n <= INT32_MAX && d >= 1, "entry points need 0 to 2^31 - 1 rows of at least one dimension");
   if (count <= 0 || n == 0) return {};

@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "lumek/graph/graph.h"
+
 namespace lumek {
+
+// Throws std::invalid_argument unless count is 0 (off) or positive on a graph without upper
+// levels (a graph with them starts every walk from their descent).
+void check_entry_point_count(const Graph<int>& graph, int count);
 
 // Rows k-means trains on at most; larger sets are sampled (seeded) down to this size, or to
 // `count` rows when more centroids are asked for.
