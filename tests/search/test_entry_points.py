@@ -39,7 +39,8 @@ def living_recall(index, queries, truth, ef):
     return recall_at_k(index.search(queries, 10, ef, ef)[1], truth)
 
 
-@pytest.mark.parametrize("graph,level,ef", [("NSG", 0, 32), ("NSG", 1, 64), ("KNN", 0, 32), ("KNN", 3, 64)])
+@pytest.mark.parametrize("graph,level,ef", [("NSG", 0, 32), ("NSG", 1, 64), ("KNN", 0, 32), ("KNN", 3, 64),
+                                            ("NSG", 4, 64)])
 def test_entry_points_lead_the_walk_into_every_cluster(graphs, clustered_set, graph, level, ef):
     base, queries, truth = clustered_set
     alone = recall(graphs[graph], base, queries, truth, level, ef)
@@ -72,17 +73,18 @@ def test_the_living_index_walks_and_inserts_from_entry_points(graphs, clustered_
 @pytest.mark.parametrize("graph", ["NSG", "KNN", "HNSW"])
 def test_zero_entry_points_change_nothing(graphs, clustered_set, graph):
     base, queries, _ = clustered_set
-    runs = []
-    for kwargs in ({}, {"entry_points": 0}):
-        s = m.Searcher(graphs[graph], base, "L2", 1, **kwargs)
-        s.set_ef(32)
-        ids, traces = s.trace_batch_search_rerank(queries[:50], base, 10, 32)
-        runs.append((s.batch_search(queries, 32), ids, traces))
-    (a, ids_a, tr_a), (b, ids_b, tr_b) = runs
-    np.testing.assert_array_equal(a, b)
-    np.testing.assert_array_equal(ids_a, ids_b)
-    for x, y in zip(tr_a, tr_b):
-        np.testing.assert_array_equal(x, y)
+    for level in (1, 4):
+        runs = []
+        for kwargs in ({}, {"entry_points": 0}):
+            s = m.Searcher(graphs[graph], base, "L2", level, **kwargs)
+            s.set_ef(32)
+            ids, traces = s.trace_batch_search_rerank(queries[:50], base, 10, 32)
+            runs.append((s.batch_search(queries, 32), ids, traces))
+        (a, ids_a, tr_a), (b, ids_b, tr_b) = runs
+        np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(ids_a, ids_b)
+        for x, y in zip(tr_a, tr_b):
+            np.testing.assert_array_equal(x, y)
     found = [living(graphs[graph], base, **kwargs).search(queries, 10, 32, 32) for kwargs in ({}, {"entry_points": 0})]
     for x, y in zip(*found):
         np.testing.assert_array_equal(x, y)

@@ -62,7 +62,8 @@ struct PyLiving {
     if (entry_points > 0) {
       PyHooks hooks;
       py::gil_scoped_release release;
-      index->AddEntryPoints(choose_entry_points(data.data(), s.n, static_cast<int>(s.dim), entry_points, kEntryPointSeed));
+      const int dim = static_cast<int>(s.dim);
+      index->AddEntryPoints(choose_entry_points(data.data(), s.n, dim, entry_points, kEntryPointSeed));
     }
   }
 

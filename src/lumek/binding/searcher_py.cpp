@@ -69,13 +69,13 @@ class PySearcher {
     dim_ = static_cast<int>(s.dim);
     graph_nodes_ = g.graph.N;
     rerank_dist_ = rerank_distance(m);
-    engine_->SetData(data.data(), static_cast<int>(s.n), dim_);
     if (entry_points > 0) {
       // Chosen among the graph's nodes, the first graph_nodes_ rows (data may hold more).
       PyHooks hooks;
       py::gil_scoped_release release;
       engine_->AddEntryPoints(choose_entry_points(data.data(), graph_nodes_, dim_, entry_points, kEntryPointSeed));
     }
+    engine_->SetData(data.data(), static_cast<int>(s.n), dim_);
   }
 
   void set_ef(int ef) {

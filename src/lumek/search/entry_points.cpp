@@ -20,6 +20,19 @@ constexpr int64_t kBlock = 4096;   // data rows scored against every centroid pe
 
 }  // namespace
 
+void add_entry_points(Graph<int>& graph, const std::vector<int>& ids) {
+  check(graph.layers == nullptr,
+        "added entry points are for graphs without upper levels; this graph's walk descends its upper levels");
+  for (const int id : ids) check(id >= 0 && id < graph.N, "entry point %d is not a node of the %d-node graph", id, graph.N);
+  std::vector<uint8_t> listed(static_cast<size_t>(graph.N), 0);
+  for (const int id : graph.eps) listed[static_cast<size_t>(id)] = 1;
+  for (const int id : ids) {
+    if (listed[static_cast<size_t>(id)] != 0) continue;
+    listed[static_cast<size_t>(id)] = 1;
+    graph.eps.push_back(id);
+  }
+}
+
 void check_entry_point_count(const Graph<int>& graph, int count) {
   check(count >= 0, "entry_points must be 0 (off) or positive, got %d", count);
   check(count == 0 || graph.layers == nullptr,

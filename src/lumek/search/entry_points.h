@@ -11,6 +11,11 @@
 
 namespace lumek {
 
+// Appends the ids to graph.eps, skipping ones already listed. Throws std::invalid_argument,
+// adding nothing, for a graph with upper levels (its walk starts from their descent) or an id
+// that is not a node.
+void add_entry_points(Graph<int>& graph, const std::vector<int>& ids);
+
 // Throws std::invalid_argument unless count is 0 (off) or positive on a graph without upper
 // levels (a graph with them starts every walk from their descent).
 void check_entry_point_count(const Graph<int>& graph, int count);

@@ -81,18 +81,7 @@ class Searcher : public SearcherBase {
 
   void SetEf(int e) override { ef = e; }
 
-  void AddEntryPoints(const std::vector<int>& ids) override {
-    check(graph.layers == nullptr,
-          "added entry points are for graphs without upper levels; this graph's walk descends its upper levels");
-    for (const int id : ids) check(id >= 0 && id < graph.N, "entry point %d is not a node of the %d-node graph", id, graph.N);
-    std::vector<uint8_t> listed(static_cast<size_t>(graph.N), 0);
-    for (const int id : graph.eps) listed[static_cast<size_t>(id)] = 1;
-    for (const int id : ids) {
-      if (listed[static_cast<size_t>(id)] != 0) continue;
-      listed[static_cast<size_t>(id)] = 1;
-      graph.eps.push_back(id);
-    }
-  }
+  void AddEntryPoints(const std::vector<int>& ids) override { add_entry_points(graph, ids); }
 
   int Width() const override { return ef <= nb ? std::max(ef, 0) : nb + 1; }
 

@@ -32,7 +32,8 @@ class SearcherBase {
   // Adds the ids (graph nodes) to the entry points that seed every walk of a graph without upper
   // levels, skipping ones already listed. Throws std::invalid_argument for a graph with upper
   // levels (its walk starts from their descent), an id that is not a node, or a searcher that
-  // does not walk from entry points. Call before searching: it is not safe beside searches.
+  // does not walk from entry points. Call before SetData (a searcher may lay out its storage
+  // from the entry points there), never beside searches.
   virtual void AddEntryPoints(const std::vector<int>& ids) {
     (void)ids;
     throw std::invalid_argument("this searcher does not take added entry points");

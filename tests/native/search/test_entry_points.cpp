@@ -100,8 +100,10 @@ Graph<int> two_parts() {
   return g;
 }
 
-std::unique_ptr<lumek::SearcherBase> searcher(const Graph<int>& g, const std::vector<float>& data, int ef) {
+std::unique_ptr<lumek::SearcherBase> searcher(const Graph<int>& g, const std::vector<float>& data, int ef,
+                                              const std::vector<int>& added = {}) {
   std::unique_ptr<lumek::SearcherBase> s = lumek::create_searcher(g, "L2", 0);
+  if (!added.empty()) s->AddEntryPoints(added);
   s->SetData(data.data(), static_cast<int>(data.size()), 1);
   s->SetEf(ef);
   return s;
@@ -113,11 +115,10 @@ LUMEK_TEST(added_entry_points_seed_the_walk_once_each) {
   const std::vector<float> data = {10, 11, 12, 1, 2};
   const float q = 0.0f;
   std::vector<int> ids(5);
-  std::unique_ptr<lumek::SearcherBase> s = searcher(two_parts(), data, 5);
-  s->Search(&q, 1, ids.data(), false);
+  searcher(two_parts(), data, 5)->Search(&q, 1, ids.data(), false);
   CHECK((ids == std::vector<int>{0, 1, 2, -1, -1}));  // the other part is out of reach
   // 4 added (twice), 0 already listed: seeds 0 and 4, and the walk now reaches 3 through 4.
-  s->AddEntryPoints({4, 0, 4});
+  std::unique_ptr<lumek::SearcherBase> s = searcher(two_parts(), data, 5, {4, 0, 4});
   std::vector<Trace> trace = s->TraceSearch(&q, 1, ids.data());
   CHECK((ids == std::vector<int>{3, 4, 0, 1, 2}));
   int seeds = 0;
@@ -128,11 +129,13 @@ LUMEK_TEST(added_entry_points_seed_the_walk_once_each) {
 
 LUMEK_TEST(added_entry_points_are_refused_out_of_range_or_with_upper_levels) {
   const std::vector<float> data = {10, 11, 12, 1, 2};
-  std::unique_ptr<lumek::SearcherBase> s = searcher(two_parts(), data, 5);
+  std::unique_ptr<lumek::SearcherBase> s = lumek::create_searcher(two_parts(), "L2", 0);
   CHECK_THROWS(s->AddEntryPoints({5}));
   CHECK_THROWS(s->AddEntryPoints({-1}));
   // A refused list adds nothing, not even its valid ids.
   CHECK_THROWS(s->AddEntryPoints({3, 7}));
+  s->SetData(data.data(), 5, 1);
+  s->SetEf(5);
   std::vector<int> ids(5);
   const float q = 0.0f;
   s->Search(&q, 1, ids.data(), false);
@@ -140,10 +143,9 @@ LUMEK_TEST(added_entry_points_are_refused_out_of_range_or_with_upper_levels) {
 
   Graph<int> layered = two_parts();
   layered.layers = std::make_unique<lumek::UpperLayers>(5, 1, 0);
-  std::unique_ptr<lumek::SearcherBase> h = searcher(layered, data, 5);
   bool refused = false;
   try {
-    h->AddEntryPoints({3});
+    lumek::create_searcher(layered, "L2", 0)->AddEntryPoints({3});
   } catch (const std::invalid_argument&) {
     refused = true;
   }
