@@ -88,9 +88,10 @@ def test_zero_and_none_change_nothing(build_small, small_data, tmp_path):
             assert np.array_equal(a, b)
 
 
-def test_every_flat_graph_takes_the_setting(small_data):
+@pytest.mark.parametrize("graph,codes", [("MERGRAPH", "fp32"), ("NSG", "pq4fs")])
+def test_every_flat_graph_takes_the_setting(small_data, graph, codes):
     base, queries = small_data
-    index = GraphIndex(DIM, "l2", "MERGRAPH", "fp32", **PARAMS, entry_points=8)
+    index = GraphIndex(DIM, "l2", graph, codes, **PARAMS, entry_points=8)
     index.add(base)
     assert recall(index.search(queries, 10)[1], brute_force(base, queries, 10, "l2")[1]) >= 0.95
     for graph in ("NSG", "KNN"):
