@@ -35,8 +35,11 @@ class Utils:
 
 class Searcher:
     """Graph search over a quantized copy of the base vectors; call set_ef before searching."""
-    def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int) -> None:
-        """Copies the graph and encodes data ((n, d) float32) at quantizer level (0 = float32)."""
+    def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int, *, entry_points: int = 0) -> None:
+        """Copies the graph and encodes data ((n, d) float32) at quantizer level (0 = float32).
+        entry_points: 0 walks from the graph's own entry points; a positive count (graphs without
+        upper levels only, else ValueError; capped at the node count) adds the node nearest to each
+        of that many k-means centroids of data, so that walks start inside every cluster."""
     def set_ef(self, ef: int) -> None:
         """Candidate-pool size of later searches (at least 1); k and rerank_k may not exceed it."""
     def optimize(self, num_threads: int = 0) -> None:

@@ -51,9 +51,12 @@ def build_graph(graph_type: str, dim: int, metric: str, M: int, L: int, data: np
         return builder.build(data, progress=progress)
 
 
-def make_searcher(graph: "_m.Graph", data: np.ndarray, metric: str, level: int) -> "_m.Searcher":
-    """A searcher over ``graph`` whose codes are ``data`` encoded at quantizer ``level``."""
-    return _m.Searcher(graph, data, metric, level)
+def make_searcher(graph: "_m.Graph", data: np.ndarray, metric: str, level: int,
+                  entry_points: int = 0) -> "_m.Searcher":
+    """A searcher over ``graph`` whose codes are ``data`` encoded at quantizer ``level``; with
+    ``entry_points`` > 0 (flat graphs only) its walks also start from that many nodes spread over
+    ``data`` by k-means."""
+    return _m.Searcher(graph, data, metric, level, entry_points=entry_points)
 
 
 def load_graph(path: str) -> "_m.Graph":
@@ -78,11 +81,12 @@ def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k
 
 
 def make_living(graph: "_m.Graph", data: np.ndarray, ids: np.ndarray, metric: str, level: int,
-                L: int) -> "_m.LivingIndex":
+                L: int, entry_points: int = 0) -> "_m.LivingIndex":
     """An index that takes insertions and removals, over a built ``graph`` of ``data`` whose row i
-    has id ``ids[i]``; its codes are trained on ``data`` at quantizer ``level``. Its results are
-    ids (-1 = none) and exact distances in the native convention."""
-    return _m.LivingIndex(graph, data, ids, metric, level, L)
+    has id ``ids[i]``; its codes are trained on ``data`` at quantizer ``level``, and its walks
+    start from ``entry_points`` more nodes as for `make_searcher`. Its results are ids (-1 = none)
+    and exact distances in the native convention."""
+    return _m.LivingIndex(graph, data, ids, metric, level, L, entry_points=entry_points)
 
 
 def exact_knn(queries: np.ndarray, data: np.ndarray, subset: np.ndarray, k: int, metric: str,

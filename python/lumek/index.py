@@ -16,6 +16,8 @@ from ._version import __version__
 
 METRICS = ("l2", "ip", "cosine")
 GRAPHS = ("HNSW", "NSG", "KNN", "MERGRAPH")
+# Graphs without upper levels: their walks start at entry points, which entry_points adds to.
+FLAT_GRAPHS = ("NSG", "KNN", "MERGRAPH")
 CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3, "pq4fs": 4}
 # Codes whose searcher is built once from the whole graph: an index with them does not change
 # after its build.
@@ -51,7 +53,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 class GraphIndex:
     """Approximate nearest-neighbour index over a proximity graph.
 
-    ``GraphIndex(dim, metric="l2", graph="HNSW", codes="sq8", M=32, L=300, threads=None)``
+    ``GraphIndex(dim, metric="l2", graph="HNSW", codes="sq8", M=32, L=300, threads=None,
+    compact_share=0.25, entry_points=None)``
 
     - ``metric``: ``"l2"`` (squared Euclidean distance), ``"ip"`` (inner product) or ``"cosine"``
       (cosine similarity: vectors and queries are scaled to unit length on the way in, zero vectors
@@ -68,6 +71,15 @@ class GraphIndex:
     - ``threads``: default thread count of later calls (None = the OpenMP default).
     - ``compact_share``: ``remove`` compacts by itself once more than this share of the rows is
       marked removed (1.0: only an explicit ``compact()`` does).
+    - ``entry_points``: for the flat graphs (``"NSG"``, ``"KNN"``, ``"MERGRAPH"``; ValueError for
+      ``"HNSW"``, whose upper levels already lead each walk to the query's region), a number of
+      extra starting nodes: the vectors nearest to that many k-means centroids of the data, chosen
+      from the vectors present when the index is built or loaded (capped at their count). Every
+      search, and every insertion's search, then starts from all of them. It helps on data of many
+      tight clusters, which a flat graph joins by few edges that a walk from one start may never
+      find (NSG over 100,000 vectors in 256 clusters, ef 64: recall@10 0.29 without, 0.95 with 256
+      entry points, 0.999 with 320). Ask for somewhat more than there are clusters; each costs one
+      distance per query. None or 0 (default): only the graph's own entry points.
 
     The index lives: after the first ``add`` builds it, later ``add`` calls insert, ``remove``
     takes ids out of the results at once and ``compact`` reclaims their rows. Searches may run
@@ -85,7 +97,7 @@ class GraphIndex:
 
     def __init__(self, dim: int, metric: str = "l2", graph: str = "HNSW", codes: str = "sq8",
                  M: int = 32, L: int = 300, threads: Optional[int] = None,
-                 compact_share: float = DEFAULT_COMPACT_SHARE) -> None:
+                 compact_share: float = DEFAULT_COMPACT_SHARE, entry_points: Optional[int] = None) -> None:
         self._dim = as_int(dim, "dim")
         self._metric = _choice(metric, METRICS, "metric", str.lower)
         self._graph_type = _choice(graph, GRAPHS, "graph", str.upper)
@@ -97,6 +109,7 @@ class GraphIndex:
         if share is None or not 0.0 < share <= 1.0:
             raise ValueError(f"compact_share must be a number in (0, 1], got {compact_share!r}")
         self._compact_share = share
+        self._entry_points = _entry_point_count(entry_points, self._graph_type)
         self._graph: Optional[_native.Graph] = None
         self._searcher: Optional[_native.Searcher] = None
         self._vectors: Optional[np.ndarray] = None
@@ -172,6 +185,11 @@ class GraphIndex:
         return self._compact_share
 
     @property
+    def entry_points(self) -> int:
+        """Extra k-means entry points of the walk (0: off)."""
+        return self._entry_points
+
+    @property
     def removed(self) -> int:
         """Rows marked removed and not yet compacted away."""
         return 0 if self._living is None else self._living.size - len(self._living)
@@ -194,8 +212,9 @@ class GraphIndex:
 
     def __repr__(self) -> str:
         state = f"{len(self)} vectors" if self.is_built else "empty"
+        extra = f", entry_points={self._entry_points}" if self._entry_points else ""
         return (f"GraphIndex(dim={self._dim}, metric={self._metric!r}, graph={self._graph_type!r}, "
-                f"codes={self._codes!r}, M={self._params['M']}, L={self._params['L']}; {state})")
+                f"codes={self._codes!r}, M={self._params['M']}, L={self._params['L']}{extra}; {state})")
 
     # ----------------------------------------------------------------------------- building
 
@@ -238,7 +257,7 @@ class GraphIndex:
             graph = _native.build_graph(self._graph_type, self._dim, native_metric, self._params["M"],
                                         self._params["L"], data, threads, update)
         with _progress.phase("build searcher", progress):
-            searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes])
+            searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes], self._entry_points)
         self._install(graph, searcher, data, user_ids)
 
     def _insert(self, data: np.ndarray, ids: Optional[npt.ArrayLike], threads: Optional[int],
@@ -292,7 +311,7 @@ class GraphIndex:
                 assert self._graph is not None and self._vectors is not None and self._ids is not None
                 self._living = _native.make_living(self._graph, np.ascontiguousarray(self._vectors), self._ids,
                                                    _NATIVE_METRIC[self._metric], CODES[self._codes],
-                                                   self._params["L"])
+                                                   self._params["L"], self._entry_points)
                 self._graph = self._searcher = self._vectors = self._ids = None
                 self._id_table = self._id_order = None
             return self._living
@@ -466,29 +485,36 @@ class GraphIndex:
         manifest = {"format": 1 if deleted is None else 2, "lumek_version": __version__, "dim": self._dim,
                     "metric": self._metric, "graph": self._graph_type, "codes": self._codes,
                     "params": dict(self._params), "count": len(ids)}
+        if self._entry_points:
+            manifest["entry_points"] = self._entry_points
         _store.write_dir(path, manifest, write_parts)
 
     @classmethod
     def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None,
-             codes: Optional[str] = None) -> "GraphIndex":
+             codes: Optional[str] = None, entry_points: Optional[int] = None) -> "GraphIndex":
         """Loads an index saved with ``save``. With ``mmap=True`` the float vectors stay on disk,
         memory-mapped read-only; the graph and the searcher's codes are loaded into memory.
         ``codes``: the code level of the walk, default the one saved (the graph and the vectors do
-        not depend on it, so one saved index can be searched at every level).
+        not depend on it, so one saved index can be searched at every level). ``entry_points``
+        likewise, default the saved setting (0 for an index saved without one).
 
         Raises OSError when the directory or one of its parts is missing, ValueError when the
         manifest is from a newer format or corrupt, or a part is truncated or does not match it."""
         if codes is not None:
             codes = _choice(codes, tuple(CODES), "codes", str.lower)
+        if entry_points is not None:
+            entry_points = as_int(entry_points, "entry_points", 0)
         root = Path(os.fspath(path))
         man = _store.read_manifest(root)
         try:
             index = cls(man["dim"], man["metric"], man["graph"], man["codes"], threads=threads,
-                        **{k: man["params"][k] for k in ("M", "L")})
+                        entry_points=man.get("entry_points", 0), **{k: man["params"][k] for k in ("M", "L")})
         except (KeyError, TypeError, ValueError) as e:
             raise ValueError(f"{root / _store.MANIFEST} describes no valid index: {e}") from None
         if codes is not None:
             index._codes = codes
+        if entry_points is not None:
+            index._entry_points = _entry_point_count(entry_points, index.graph)
         count = man["count"]
         if count < 1:
             raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
@@ -508,7 +534,8 @@ class GraphIndex:
         graph = _native.load_graph(str(root / _store.GRAPH))
         native_metric = _NATIVE_METRIC[index.metric]
         if not deleted.any():
-            searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes])
+            searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes],
+                                             index.entry_points)
             index._install(graph, searcher, vectors, ids)
             return index
         # Removed rows keep their place in the graph under stand-in ids (their own may have been
@@ -519,7 +546,7 @@ class GraphIndex:
         ids = ids.copy()
         ids[deleted] = standins
         index._living = _native.make_living(graph, np.ascontiguousarray(vectors), ids, native_metric,
-                                            CODES[index.codes], index.params["L"])
+                                            CODES[index.codes], index.params["L"], index.entry_points)
         index._living.remove(standins)
         return index
 
@@ -542,6 +569,16 @@ def _allowed_ids(allow: npt.ArrayLike, live_ids: IdArray) -> IdArray:
 def scan_filter(allowed: int, n: int, ef: int) -> bool:
     """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
     return allowed <= SCAN_ROWS_PER_CANDIDATE * ef or allowed * ef < FILTER_WALK_MIN_ALLOWED_IN_POOL * n
+
+
+def _entry_point_count(value: Any, graph_type: str) -> int:
+    """The ``entry_points`` argument as a count (None: 0); ValueError for a positive count on a
+    graph with upper levels."""
+    count = 0 if value is None else as_int(value, "entry_points", 0)
+    if count > 0 and graph_type not in FLAT_GRAPHS:
+        raise ValueError(f"entry_points is for the flat graphs ({', '.join(FLAT_GRAPHS)}); {graph_type} "
+                         f"walks start from the descent of its upper levels")
+    return count
 
 
 def _choice(value: Any, allowed: Tuple[str, ...], name: str, fold: Any) -> str:

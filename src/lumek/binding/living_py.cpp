@@ -15,6 +15,7 @@
 #include "lumek/binding/graph_py.h"
 #include "lumek/binding/hooks_py.h"
 #include "lumek/binding/registry.h"
+#include "lumek/search/entry_points.h"
 #include "lumek/search/living_index.h"
 
 namespace lumek::py_binding {
@@ -47,14 +48,23 @@ struct PyLiving {
   std::unique_ptr<LivingIndex> index;
 
   PyLiving(const PyGraph& graph, const FloatArray& data, const LabelArray& labels, const std::string& metric, int level,
-           int L) {
+           int L, int entry_points) {
+    check_entry_point_count(graph.graph, entry_points);
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check(checked_labels(labels, "labels") == s.n, "labels holds %lld ids for %lld vectors",
           static_cast<long long>(labels.shape(0)), static_cast<long long>(s.n));
-    py::gil_scoped_release release;
-    index = create_living_index(graph.graph, data.data(), static_cast<int>(s.n), static_cast<int>(s.dim),
-                                labels.data(), metric, level, L);
+    {
+      py::gil_scoped_release release;
+      index = create_living_index(graph.graph, data.data(), static_cast<int>(s.n), static_cast<int>(s.dim),
+                                  labels.data(), metric, level, L);
+    }
+    if (entry_points > 0) {
+      PyHooks hooks;
+      py::gil_scoped_release release;
+      const int dim = static_cast<int>(s.dim);
+      index->AddEntryPoints(choose_entry_points(data.data(), s.n, dim, entry_points, kEntryPointSeed));
+    }
   }
 
   int64_t add(const FloatArray& data, const LabelArray& labels, int num_threads, py::object progress) {
@@ -143,8 +153,12 @@ void register_living(py::module_& m) {
                        "Made from a Graph, its (n, dim) data, one int64 label per row, a metric (\"L2\"/\"IP\"), a "
                        "code level (0-3) and the build width L. Results are labels and exact distances (squared L2 "
                        "or the negated inner product).")
-      .def(py::init<const PyGraph&, const FloatArray&, const LabelArray&, const std::string&, int, int>(),
-           py::arg("graph"), py::arg("data"), py::arg("labels"), py::arg("metric"), py::arg("level"), py::arg("L"))
+      .def(py::init<const PyGraph&, const FloatArray&, const LabelArray&, const std::string&, int, int, int>(),
+           py::arg("graph"), py::arg("data"), py::arg("labels"), py::arg("metric"), py::arg("level"), py::arg("L"),
+           py::kw_only(), py::arg("entry_points") = 0,
+           "entry_points: as for Searcher, a positive count (graphs without upper levels only) adds the rows "
+           "nearest to that many k-means centroids of data to the entry points of every walk, insertions' "
+           "included; compaction carries them, snapshot() leaves them out of the graph.")
       .def("add", &PyLiving::add, py::arg("data"), py::arg("labels"), py::arg("num_threads") = 0,
            py::arg("progress") = py::none(),
            "Inserts the rows with the given labels (unique, not held yet, not -1); returns how many values were "

@@ -20,6 +20,7 @@
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/search/batch.h"
+#include "lumek/search/entry_points.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/rerank.h"
 #include "lumek/search/search_checks.h"
@@ -51,8 +52,10 @@ using AllowArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecas
 
 class PySearcher {
  public:
-  PySearcher(const PyGraph& g, const FloatArray& data, const std::string& metric_name, int level) {
+  PySearcher(const PyGraph& g, const FloatArray& data, const std::string& metric_name, int level,
+             int entry_points) {
     const Metric m = metric_from_name(metric_name);
+    check_entry_point_count(g.graph, entry_points);
     const Shape s = nonempty_shape_of(data, "data");
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);
@@ -66,6 +69,12 @@ class PySearcher {
     dim_ = static_cast<int>(s.dim);
     graph_nodes_ = g.graph.N;
     rerank_dist_ = rerank_distance(m);
+    if (entry_points > 0) {
+      // Chosen among the graph's nodes, the first graph_nodes_ rows (data may hold more).
+      PyHooks hooks;
+      py::gil_scoped_release release;
+      engine_->AddEntryPoints(choose_entry_points(data.data(), graph_nodes_, dim_, entry_points, kEntryPointSeed));
+    }
     engine_->SetData(data.data(), static_cast<int>(s.n), dim_);
   }
 
@@ -265,8 +274,11 @@ void register_searcher(py::module_& m) {
   py::class_<PySearcher>(m, "Searcher",
                          "Graph search over a quantized copy of the base vectors. level 0 stores float32 codes; "
                          "metric is \"L2\" or \"IP\". Call set_ef before searching.")
-      .def(py::init<const PyGraph&, const FloatArray&, const std::string&, int>(), py::arg("graph"), py::arg("data"),
-           py::arg("metric"), py::arg("level"))
+      .def(py::init<const PyGraph&, const FloatArray&, const std::string&, int, int>(), py::arg("graph"),
+           py::arg("data"), py::arg("metric"), py::arg("level"), py::kw_only(), py::arg("entry_points") = 0,
+           "entry_points: 0 (default) walks from the graph's own entry points; a positive count, for graphs "
+           "without upper levels only, adds the node nearest to each of that many k-means centroids of data "
+           "(capped at the node count), so that walks start inside every cluster of clustered data.")
       .def("set_ef", &PySearcher::set_ef, py::arg("ef"), "Candidate-pool size of later searches (at least 1).")
       .def("optimize", &PySearcher::optimize, py::arg("num_threads") = 0,
            "Times the prefetch settings on sample queries and keeps the fastest; results do not change.")

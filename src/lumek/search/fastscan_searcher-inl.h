@@ -72,6 +72,8 @@ class FastScanSearcher : public SearcherBase {
     graph_ = Graph<int>();  // the blocks hold the base level now
   }
 
+  // Before SetData, which orders the blocks breadth-first from every entry point.
+  void AddEntryPoints(const std::vector<int>& ids) override { add_entry_points(graph_, ids); }
   void SetEf(int e) override { ef_ = e; }
   int Width() const override { return ef_ <= nb_ ? std::max(ef_, 0) : nb_ + 1; }
   // The walk has no prefetch distances to tune: its next block is fetched while the current

@@ -59,10 +59,12 @@ class LivingWalker final : public LivingIndex {
   // closer neighbour until a scan changes nothing, level by level), else the entry points.
   void Seed(const typename Quant::PreparedQuery& pq, Pool& pool) const {
     if (!Hierarchical()) {
-      for (const int id : EntryPoints()) {
-        if (pool.vis.get(id)) continue;
-        pool.insert(id, pq.distance(id));
-        pool.vis.set(id);
+      for (const std::vector<int>* list : {&EntryPoints(), &AddedEntryPoints()}) {
+        for (const int id : *list) {
+          if (pool.vis.get(id)) continue;
+          pool.insert(id, pq.distance(id));
+          pool.vis.set(id);
+        }
       }
       return;
     }

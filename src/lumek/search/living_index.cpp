@@ -581,7 +581,7 @@ void LivingIndex::Compact() {
 
   // Entry points: a removed one gives way to a live node (for a hierarchical graph, one of the
   // highest level).
-  std::vector<int> entries;
+  std::vector<int> entries, added;
   if (Hierarchical()) {
     int ep = entry_.load();
     if (!live(ep)) {
@@ -592,14 +592,29 @@ void LivingIndex::Compact() {
     entries.push_back(new_id[static_cast<size_t>(ep)]);
   } else {
     std::vector<int> row(static_cast<size_t>(K_));
-    for (const int e : eps_) {
+    // The new id of the live node standing for entry e: e itself, else its first live
+    // neighbour; -1 when there is none.
+    auto stand_in = [&](int e) {
       int pick = live(e) ? e : -1;
       for (int s = 0, cnt = pick == -1 ? ReadRow(e, 0, row.data()) : 0; s < cnt && pick == -1; ++s)
         if (live(row[static_cast<size_t>(s)])) pick = row[static_cast<size_t>(s)];
-      if (pick != -1 && std::find(entries.begin(), entries.end(), new_id[static_cast<size_t>(pick)]) == entries.end())
-        entries.push_back(new_id[static_cast<size_t>(pick)]);
+      return pick == -1 ? -1 : new_id[static_cast<size_t>(pick)];
+    };
+    for (const int e : eps_) {
+      const int id = stand_in(e);
+      if (id != -1 && std::find(entries.begin(), entries.end(), id) == entries.end()) entries.push_back(id);
     }
     if (entries.empty()) entries.push_back(0);
+    // Added entry points follow the same rule, after the graph's own and without repeats; only
+    // the graph's own are the ones every live node must stay reachable from.
+    std::vector<uint8_t> taken(static_cast<size_t>(m), 0);
+    for (const int id : entries) taken[static_cast<size_t>(id)] = 1;
+    for (const int e : added_eps_) {
+      const int id = stand_in(e);
+      if (id == -1 || taken[static_cast<size_t>(id)] != 0) continue;
+      taken[static_cast<size_t>(id)] = 1;
+      added.push_back(id);
+    }
   }
   attach_unreachable(base, entries,
                      [&](int a, int b) { return Between(keep[static_cast<size_t>(a)], keep[static_cast<size_t>(b)]); });
@@ -613,6 +628,7 @@ void LivingIndex::Compact() {
     entry_.store(entries[0], std::memory_order_release);
   } else {
     eps_ = entries;
+    added_eps_ = added;
   }
   std::lock_guard<std::mutex> guard(labels_mutex_);
   slot_of_.clear();
@@ -695,6 +711,23 @@ std::vector<float> LivingIndex::VectorsOf(const int64_t* labels, int n) const {
     out.insert(out.end(), Vector(it->second), Vector(it->second) + dim_);
   }
   return out;
+}
+
+void LivingIndex::AddEntryPoints(const std::vector<int>& slots) {
+  std::unique_lock<std::shared_mutex> lock(resize_);
+  check(!Hierarchical(),
+        "added entry points are for graphs without upper levels; this graph's walk descends its upper levels");
+  const int n = count_.load();
+  for (const int u : slots)
+    check(u >= 0 && u < n && StateOf(u) == kLive, "entry point %d is not a live node (%d slots in use)", u, n);
+  std::vector<uint8_t> listed(static_cast<size_t>(n), 0);
+  for (const std::vector<int>* list : {&eps_, &added_eps_})
+    for (const int u : *list) listed[static_cast<size_t>(u)] = 1;
+  for (const int u : slots) {
+    if (listed[static_cast<size_t>(u)] != 0) continue;
+    listed[static_cast<size_t>(u)] = 1;
+    added_eps_.push_back(u);
+  }
 }
 
 LivingSnapshot LivingIndex::Snapshot() const {

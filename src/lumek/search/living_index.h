@@ -72,6 +72,11 @@ class LivingIndex {
   // the live set), and links any live node the entry points no longer reach. Does nothing while
   // no node is removed or none is live.
   void Compact();
+  // Adds slots to the entry points of a graph without upper levels, skipping ones already there
+  // (std::invalid_argument for a graph with upper levels or a slot not live). They seed every
+  // later walk, insertions' included, and Compact carries them like the graph's own, but they are
+  // not part of the Snapshot graph: they are a setting of this index, not of the graph.
+  void AddEntryPoints(const std::vector<int>& slots);
 
   // k nearest live nodes of each of nq queries: the walk at width ef, exact distances (squared
   // L2 or negated inner product) for its best `rerank` candidates, best k written to dists and
@@ -115,6 +120,7 @@ class LivingIndex {
   int Entry() const { return entry_.load(std::memory_order_acquire); }
   int LevelOf(int u) const { return levels_[static_cast<size_t>(u)]; }
   const std::vector<int>& EntryPoints() const { return eps_; }
+  const std::vector<int>& AddedEntryPoints() const { return added_eps_; }
   uint8_t StateOf(int u) const { return state_[static_cast<size_t>(u)].load(std::memory_order_acquire); }
   float Exact(const float* x, int u) const { return dist_(x, Vector(u), dim_); }
 
@@ -171,6 +177,7 @@ class LivingIndex {
   std::atomic<int> entry_{-1};  // hierarchical graphs: where the descent starts
   std::mutex entry_mutex_;
   std::vector<int> eps_;        // flat graphs: the entry points (changed only by Compact)
+  std::vector<int> added_eps_;  // flat graphs: entry points added beside them (resize_ held exclusively)
 
   mutable std::mutex labels_mutex_;
   std::unordered_map<int64_t, int> slot_of_;  // labels of pending and live slots

@@ -29,5 +29,6 @@
 #include "lumek/quant/quant_deps.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/prefetch_tuning.h"
+#include "lumek/search/entry_points.h"
 #include "lumek/search/searcher_base.h"
 #include "lumek/search/living_index.h"

@@ -81,6 +81,8 @@ class Searcher : public SearcherBase {
 
   void SetEf(int e) override { ef = e; }
 
+  void AddEntryPoints(const std::vector<int>& ids) override { add_entry_points(graph, ids); }
+
   int Width() const override { return ef <= nb ? std::max(ef, 0) : nb + 1; }
 
   void Optimize(int num_threads) override {

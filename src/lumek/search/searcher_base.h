@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ class SearcherBase {
   virtual void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const = 0;
   virtual std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const = 0;
   virtual void SetEf(int ef) = 0;
+  // Adds the ids (graph nodes) to the entry points that seed every walk of a graph without upper
+  // levels, skipping ones already listed. Throws std::invalid_argument for a graph with upper
+  // levels (its walk starts from their descent), an id that is not a node, or a searcher that
+  // does not walk from entry points. Call before SetData (a searcher may lay out its storage
+  // from the entry points there), never beside searches.
+  virtual void AddEntryPoints(const std::vector<int>& ids) {
+    (void)ids;
+    throw std::invalid_argument("this searcher does not take added entry points");
+  }
   // Candidate ids a search writes: ef, or nb + 1 when ef exceeds the nb base vectors (the pool
   // holds at most nb nodes, and the extra slot is a -1 that ends the list for a caller reading
   // up to the first -1). No walk can fill more pool slots than there are nodes, so a larger ef

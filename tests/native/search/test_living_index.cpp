@@ -225,3 +225,49 @@ LUMEK_TEST(living_refuses_bad_labels) {
   index.Add(s.data.data() + 300 * kDim, 2, ok, 1);
   CHECK_EQ(index.live(), 302);
 }
+
+// Added entry points: a part of the graph that no edge from the graph's own entry leads to is
+// found once one of its nodes is added; compaction carries the added entry under its new id (a
+// removed one gives way to its first live neighbour); the exported graph keeps its own entry
+// points only; a graph with upper levels, a slot out of range and a removed slot are refused.
+LUMEK_TEST(living_added_entry_points_seed_walks_and_survive_compaction) {
+  // Slots 0-2 at 1, 2, 3 and slots 3-5 at 10, 11, 12, each part linked within itself; entry 3.
+  // The second part's rows stay full, so compaction can hang no link to the first part on it.
+  Graph<int> g(6, 2);
+  const int rows[6][2] = {{1, 2}, {0, 2}, {0, 1}, {4, 5}, {3, 5}, {3, 4}};
+  const float at[6] = {1, 2, 3, 10, 11, 12};
+  std::vector<float> data(6 * kDim, 0.0f);
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 2; ++j) g.row(i)[j] = rows[i][j];
+    data[static_cast<size_t>(i) * kDim] = at[i];
+  }
+  g.eps = {3};
+  const std::vector<int64_t> labels = {100, 101, 102, 103, 104, 105};
+  std::unique_ptr<LivingIndex> index = lumek::create_living_index(g, data.data(), 6, kDim, labels.data(), "L2", 0, 8);
+  const std::vector<float> q(kDim, 0.0f);
+  std::vector<float> dists(2);
+  std::vector<int64_t> found(2);
+  auto search = [&] {
+    index->Search(q.data(), 1, 2, 2, 2, 1, nullptr, 0, dists.data(), found.data());
+    return found;
+  };
+  CHECK((search() == std::vector<int64_t>{103, 104}));
+  index->AddEntryPoints({2, 3, 2});
+  CHECK((search() == std::vector<int64_t>{100, 101}));
+  CHECK((index->Snapshot().graph.eps == std::vector<int>{3}));
+
+  CHECK_THROWS(index->AddEntryPoints({6}));
+  CHECK_THROWS(index->AddEntryPoints({-1}));
+  const int64_t gone = 102;
+  index->Remove(&gone, 1);
+  CHECK_THROWS(index->AddEntryPoints({2}));
+  // Slot 2 goes and slot 3 becomes 2: the added entry is now slot 0 (old slot 2's first live
+  // neighbour), the graph's own entry slot 2.
+  index->Compact();
+  CHECK_EQ(index->size(), 5);
+  CHECK((search() == std::vector<int64_t>{100, 101}));
+  CHECK((index->Snapshot().graph.eps == std::vector<int>{2}));
+
+  Setup h = make("HNSW", 100, 100, 0);
+  CHECK_THROWS(h.index->AddEntryPoints({1}));
+}
