@@ -75,6 +75,9 @@ class PySearcher {
       py::gil_scoped_release release;
       engine_->AddEntryPoints(choose_entry_points(data.data(), graph_nodes_, dim_, entry_points, kEntryPointSeed));
     }
+    // Codes are made here: the fast-scan level trains for seconds on large sets.
+    PyHooks hooks;
+    py::gil_scoped_release release;
     engine_->SetData(data.data(), static_cast<int>(s.n), dim_);
   }
 

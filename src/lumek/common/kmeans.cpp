@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumek/common/check.h"
+#include "lumek/common/interrupt.h"
 #include "lumek/simd/distance.h"
 
 namespace lumek {
@@ -117,7 +118,9 @@ void kmeans(const float* x, int64_t n, int d, int k, int iters, uint32_t seed, f
   std::vector<float> dist(static_cast<size_t>(n));
   std::vector<double> sums(static_cast<size_t>(k) * dim);
   std::vector<int64_t> counts(static_cast<size_t>(k));
+  Checkpoint checkpoint;  // a round is the unit of a stop
   for (int it = 0; it < iters; ++it) {
+    if (checkpoint.stop()) break;
     nearest_centroids(x, n, d, centroids, k, assign.data(), dist.data());
     std::fill(sums.begin(), sums.end(), 0.0);
     std::fill(counts.begin(), counts.end(), 0);
@@ -141,6 +144,7 @@ void kmeans(const float* x, int64_t n, int d, int k, int iters, uint32_t seed, f
       dist[static_cast<size_t>(far)] = 0.0f;
     }
   }
+  checkpoint.finish();
 }
 
 }  // namespace lumek

@@ -10,6 +10,7 @@ namespace lumek {
 // Starts from k rows drawn by k-means++ with seed and runs `iters` assignment/update rounds; a
 // cluster left empty takes the row farthest from its own centroid. The same input and seed give
 // the same centroids whatever the thread count: every sum runs in row order. Requires 1 <= k <= n.
+// Throws Interrupted when the calling thread's hooks ask it to stop between rounds.
 void kmeans(const float* x, int64_t n, int d, int k, int iters, uint32_t seed, float* centroids);
 
 // For each of the n rows, the index of its nearest centroid (the lowest index among equals),

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "lumek/common/check.h"
+#include "lumek/common/interrupt.h"
 #include "lumek/common/kmeans.h"
 #include "lumek/common/parallel.h"
 #include "lumek/common/random.h"
@@ -86,6 +87,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
 
   const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
   // Sub-spaces train side by side, each on one thread.
+  Checkpoint checkpoint;
   ParallelErrors errors;
 #pragma omp parallel
   {
@@ -93,6 +95,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
 #pragma omp for schedule(dynamic, 1)
     for (int m = 0; m < nsub_; ++m) {
       errors.run([&] {
+        if (checkpoint.stop()) return;
         sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
         gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
         float* cent = centroids_.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
@@ -103,6 +106,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
     }
   }
   errors.rethrow();
+  checkpoint.finish();
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)
     for (int c = 0; c < kCentroids; ++c)
@@ -115,6 +119,7 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
   constexpr int64_t kChunk = 4096;
   const int64_t chunks = (n + kChunk - 1) / kChunk;
   const size_t dim = static_cast<size_t>(dim_);
+  Checkpoint checkpoint;
   ParallelErrors errors;
 #pragma omp parallel
   {
@@ -125,6 +130,7 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
 #pragma omp for schedule(dynamic, 1)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       errors.run([&] {
+        if (checkpoint.stop()) return;
         const int64_t first = chunk * kChunk;
         const int64_t count = std::min(kChunk, n - first);
         const float* rows = data + static_cast<size_t>(first) * dim;
@@ -159,6 +165,7 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
     }
   }
   errors.rethrow();
+  checkpoint.finish();
 }
 
 PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
