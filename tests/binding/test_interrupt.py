@@ -41,11 +41,11 @@ CASES = {
     "batch_search_rerank": ("g = m.Index('HNSW', 8, 'L2').build(small); s = m.Searcher(g, small, 'L2', 0); "
                             "s.set_ef(300); q = rng.standard_normal((3000000, 8)).astype(np.float32)",
                             "s.batch_search_rerank(q, small, 10, 300)", "s.batch_search_rerank(small[:5], small, 3, 3)"),
-    # Making the fast-scan codes (k-means, then encoding a million vectors) stops too.
+    # Making the fast-scan codes (k-means, then encoding three million vectors) stops too.
     "searcher_fast_scan": ("import os, tempfile; from lumek.datasets import write_graph_file; "
-                           "x = rng.standard_normal((1000000, 64)).astype(np.float32); "
+                           "x = rng.standard_normal((3000000, 64), dtype=np.float32); "
                            "p = os.path.join(tempfile.mkdtemp(), 'g'); "
-                           "write_graph_file(p, rng.integers(0, 1000000, (1000000, 4)).astype(np.int32), eps=[0]); "
+                           "write_graph_file(p, rng.integers(0, 3000000, (3000000, 4), dtype=np.int32), eps=[0]); "
                            "g = m.Graph(p)",
                            "m.Searcher(g, x, 'L2', 4)", "m.Searcher(m.Index('HNSW', 8, 'L2').build(small), small, 'L2', 4)"),
     # An interrupted insertion takes out what it inserted: the index holds its 300 rows again.
