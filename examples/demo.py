@@ -2,7 +2,8 @@
 
 Splits them into 9,000 base vectors and 1,000 queries, computes exact ground truth, builds every
 graph type (KNN, NSG, HNSW, MERGRAPH), saves and reloads each, searches it at every quantizer level
-(FP32, SQ8, SQ4 with exact re-ordering, SQ8 symmetric) with and without exact re-ranking, and
+(FP32, SQ8, SQ4 with exact re-ordering, SQ8 symmetric, and PQ4FS: fast scan of the neighbours'
+4-bit codes stored inside each node's block) with and without exact re-ranking, and
 prints recall@10 and queries per second (one thread). Then the same data through the package's
 GraphIndex: build, search, a filtered search, a save/load round trip, and an index that changes
 while it serves (insertions after the build, removals, compaction).
@@ -21,7 +22,7 @@ import lumek
 from lumek import mnist_split, recall_at_k
 
 GRAPH_TYPES = ["KNN", "NSG", "HNSW", "MERGRAPH"]
-LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S"}
+LEVELS = {0: "FP32", 1: "SQ8", 2: "SQ4", 3: "SQ8S", 4: "PQ4FS"}
 EF = 64
 K = 10
 
