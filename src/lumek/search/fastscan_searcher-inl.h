@@ -141,13 +141,8 @@ class FastScanSearcher : public SearcherBase {
       const UpperLayers& up = *layers_;
       int cur = up.ep;
       float best = exact.distance(cur);
-      descend_levels(exact, up.levels[static_cast<size_t>(cur)], cur, best, [&](int u, int level) -> std::pair<const int*, int> {
-        if (up.levels[static_cast<size_t>(u)] < level) return {nullptr, 0};
-        const int* list = up.lists[static_cast<size_t>(u)].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(up.K);
-        int n = 0;
-        while (n < up.K && list[n] != -1) ++n;
-        return {list, n};
-      });
+      descend_levels(exact, up.levels[static_cast<size_t>(cur)], cur, best,
+                     [&](int u, int level) { return upper_level_list(up, u, level); });
       pool.insert(cur, estimate(cur, tables));
       pool.vis.set(cur);
       return;
@@ -159,11 +154,6 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  static int trace_dist(float d) {
-    if (d >= -2147483648.0f && d < 2147483648.0f) return static_cast<int>(d);
-    return INT32_MIN;
-  }
-
   template <bool kTrace, bool kFilter>
   void Walk(const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
     const QueryTables tables(book_, query);
@@ -173,7 +163,7 @@ class FastScanSearcher : public SearcherBase {
     seed(exact, tables, pool);
     if constexpr (kTrace) {
       for (int i = 0; i < pool.size; ++i)
-        trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_dist(pool.data[i].dist)});
+        trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
     }
     std::unique_ptr<Pool> results;
     if constexpr (kFilter) {
@@ -205,7 +195,7 @@ class FastScanSearcher : public SearcherBase {
           if constexpr (kFilter) {
             if (allow[order_[v]] != 0) results->insert(v, d);
           }
-          if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_dist(d)});
+          if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_distance(d)});
         }
       }
     }

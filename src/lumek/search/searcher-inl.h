@@ -44,6 +44,28 @@ void descend_levels(const PQ& pq, int top, int& cur, Dist& best, List&& list) {
   }
 }
 
+// Node u's list at an upper level: its ids and how many precede the first -1. A node named at a
+// level it does not reach has no list there.
+inline std::pair<const int*, int> upper_level_list(const UpperLayers& layers, int u, int level) {
+  if (layers.levels[static_cast<size_t>(u)] < level) return {nullptr, 0};
+  const int* list = layers.lists[static_cast<size_t>(u)].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(layers.K);
+  int n = 0;
+  while (n < layers.K && list[n] != -1) ++n;
+  return {list, n};
+}
+
+// A walk distance as a trace records it: float distances truncated toward zero, NaN and values
+// outside int32 as INT32_MIN.
+template <class T>
+int trace_distance(T d) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (d >= -2147483648.0f && d < 2147483648.0f) return static_cast<int>(d);
+    return INT32_MIN;
+  } else {
+    return static_cast<int>(d);
+  }
+}
+
 template <class Quant>
 class Searcher : public SearcherBase {
  public:
@@ -106,28 +128,12 @@ class Searcher : public SearcherBase {
   }
 
  private:
-  static int trace_dist(dist_type d) {
-    if constexpr (std::is_floating_point_v<dist_type>) {
-      // Truncation toward zero; NaN and values outside int32 become INT32_MIN.
-      if (d >= -2147483648.0f && d < 2147483648.0f) return static_cast<int>(d);
-      return INT32_MIN;
-    } else {
-      return static_cast<int>(d);
-    }
-  }
-
   void descend(const typename Quant::PreparedQuery& pq, Pool& pool) const {
     const UpperLayers& layers = *graph.layers;
     int cur = layers.ep;
     dist_type best = pq.distance(cur);
-    descend_levels(pq, layers.levels[cur], cur, best, [&](int u, int level) -> std::pair<const int*, int> {
-      // A node named at a level it does not reach has no list there.
-      if (layers.levels[u] < level) return {nullptr, 0};
-      const int* list = layers.lists[u].data() + static_cast<size_t>(level - 1) * static_cast<size_t>(layers.K);
-      int n = 0;
-      while (n < layers.K && list[n] != -1) ++n;
-      return {list, n};
-    });
+    descend_levels(pq, layers.levels[cur], cur, best,
+                   [&](int u, int level) { return upper_level_list(layers, u, level); });
     pool.insert(cur, best);
     pool.vis.set(cur);
   }
@@ -144,7 +150,7 @@ class Searcher : public SearcherBase {
       if constexpr (kFilter) {
         if (allow[v] != 0) results->insert(v, d);
       }
-      if constexpr (kTrace) trace->push_back(Trace{parent, v, trace_dist(d)});
+      if constexpr (kTrace) trace->push_back(Trace{parent, v, trace_distance(d)});
     };
     int i = 0;
     constexpr int kBatch = distance_batch<PQ>::value;
@@ -200,7 +206,7 @@ class Searcher : public SearcherBase {
       }
     }
     if constexpr (kTrace) {
-      for (int i = 0; i < pool.size; ++i) trace->push_back(Trace{0x3f3f3f3f, pool.id(i), trace_dist(pool.data[i].dist)});
+      for (int i = 0; i < pool.size; ++i) trace->push_back(Trace{0x3f3f3f3f, pool.id(i), trace_distance(pool.data[i].dist)});
     }
     std::unique_ptr<Pool> results;
     if constexpr (kFilter) {
