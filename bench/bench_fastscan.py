@@ -7,7 +7,7 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
    graphs; QPS ratios against the fastest of levels 0-3 at the same recall are printed by
    interpolating each curve at recall 0.90, 0.95 and 0.99.
 2. Walk nanoseconds per scored neighbour at level 4 (the walk's time over the codes its
-   expansions score, 32 per group) against the kernel's own time per code over contiguous
+   expansions score, 16 per group) against the kernel's own time per code over contiguous
    groups of the same shape.
 3. Bytes per vector of each level.
 """
@@ -68,14 +68,14 @@ def qps_at(points, target):
 
 
 def scored_codes(searcher, queries, base, rows, ef):
-    """Codes the level-4 walk scores per query: 32 per group holding a neighbour, per expansion."""
+    """Codes the level-4 walk scores per query: 16 per group holding a neighbour, per expansion."""
     searcher.set_ef(ef)
-    groups = (np.count_nonzero(rows != -1, axis=1) + 31) // 32
+    groups = (np.count_nonzero(rows != -1, axis=1) + 15) // 16
     total = 0
     for q in queries[:200]:
         _, trace = searcher.trace_search_rerank(q, base, 10, 10)
         parents = np.unique(trace[:, 0][trace[:, 0] != 0x3F3F3F3F])
-        total += int(groups[parents].sum()) * 32
+        total += int(groups[parents].sum()) * 16
     return total / min(200, len(queries))
 
 
@@ -114,7 +114,7 @@ def main():
                 dsub = 2  # the codebook's automatic width: at most 256 sub-spaces
                 while -(-dim // dsub) > 256:
                     dsub += 1
-                nsub = (-(-dim // dsub) + 3) // 4 * 4
+                nsub = (-(-dim // dsub) + 7) // 8 * 8
                 kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), nsub, 4096, 20)
                 walk = per_query * 1e9 / codes
                 print(f"  level 4 at ef {ef}: {codes:.0f} codes scored per query; walk {walk:.1f} ns per scored "

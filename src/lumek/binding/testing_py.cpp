@@ -9,6 +9,8 @@
 
 #include "lumek/binding/arrays.h"
 #include "lumek/binding/registry.h"
+#include "lumek/common/memory.h"
+#include "lumek/quant/pq4_blocks.h"
 #include "lumek/simd/distance.h"
 
 namespace lumek::py_binding {
@@ -55,30 +57,32 @@ void register_testing(py::module_& m) {
   t.def(
       "fastscan_ns_per_code",
       [](const std::string& isa, int nsub, int groups, int repeats) {
-        check(nsub >= 4 && nsub <= 256 && nsub % 4 == 0 && groups >= 1 && repeats >= 1,
-              "fastscan_ns_per_code takes nsub in 4..256 (a multiple of 4), groups >= 1, repeats >= 1");
+        check(nsub >= 8 && nsub <= 256 && nsub % 8 == 0 && groups >= 1 && repeats >= 1,
+              "fastscan_ns_per_code takes nsub in 8..256 (a multiple of 8), groups >= 1, repeats >= 1");
         Isa level = isa_from_name(isa.c_str());
         check(static_cast<int>(level) <= static_cast<int>(cpu_isa()), "level %s is not available", isa.c_str());
         const FastScanFn f = kernel_table(level).fastscan_group;
         // Groups laid end to end, as one node block after another would be if they were contiguous.
-        const size_t group_bytes = static_cast<size_t>(16 * nsub);
-        std::vector<uint8_t> codes(group_bytes * static_cast<size_t>(groups));
+        const size_t group_bytes = static_cast<size_t>(PQ4Blocks::group_bytes_for(nsub));
+        const free_ptr<uint8_t> store = alloc_scratch_array<uint8_t>(group_bytes * static_cast<size_t>(groups));
+        uint8_t* codes = store.get();
         alignas(64) uint8_t table[16 * 256];
         uint32_t state = 1;
-        for (auto& b : codes) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
-        for (size_t i = 0; i < group_bytes; ++i) table[i] = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
-        uint16_t out[32];
+        for (size_t i = 0; i < group_bytes * static_cast<size_t>(groups); ++i)
+          codes[i] = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        for (size_t i = 0; i < static_cast<size_t>(16 * nsub); ++i) table[i] = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        uint16_t out[PQ4Blocks::kGroup];
         uint32_t sink = 0;
         py::gil_scoped_release release;
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
           for (int g = 0; g < groups; ++g) {
-            f(codes.data() + static_cast<size_t>(g) * group_bytes, table, nsub, out);
-            sink += out[r & 31];
+            f(PQ4Blocks::nibbles(reinterpret_cast<const char*>(codes + static_cast<size_t>(g) * group_bytes)), table, nsub, out);
+            sink += out[r & 15];
           }
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         if (sink == 0xFFFFFFFFu) std::printf(" ");  // keeps the loop from being optimised away
-        return ns / (static_cast<double>(repeats) * groups * 32);
+        return ns / (static_cast<double>(repeats) * groups * PQ4Blocks::kGroup);
       },
       py::arg("isa"), py::arg("nsub"), py::arg("groups"), py::arg("repeats"),
       "Nanoseconds per code of the fast-scan kernel over groups laid out contiguously (a benchmark probe).");

@@ -6,29 +6,36 @@
 
 namespace lumek {
 
-PQ4Blocks::PQ4Blocks(int n, int slots, int nsub) : slots_(slots), nsub_(nsub) {
-  check(slots > 0 && slots % kGroup == 0 && nsub > 0 && nsub % 4 == 0, "bad fast-scan block shape (%d slots, %d sub-spaces)",
-        slots, nsub);
-  ids_bytes_ = static_cast<int64_t>(slots) * 4;
-  const int64_t raw = ids_bytes_ + static_cast<int64_t>(slots / kGroup) * group_bytes();
-  block_bytes_ = (raw + 63) / 64 * 64;
-  store_ = alloc_code_store(n, block_bytes_);
+PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub)
+    : nsub_(nsub), nibble_bytes_(8 * static_cast<int64_t>(nsub)), group_bytes_(group_bytes_for(nsub)) {
+  check(nsub > 0 && nsub % 8 == 0, "bad fast-scan block shape (%d sub-spaces)", nsub);
+  first_.assign(counts.size() + 1, 0);
+  for (size_t u = 0; u < counts.size(); ++u) {
+    check(counts[u] >= 0, "node %zu has a negative neighbour count %d", u, counts[u]);
+    first_[u + 1] = first_[u] + groups_for(counts[u]);
+  }
+  // Ids start as -1 (empty slots); codes, extras and coarse bytes as zeros.
+  store_ = free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(first_.back() * group_bytes_))));
+  for (int64_t g = 0; g < first_.back(); ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
 }
 
 void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& codes) {
-  char* b = store_.get() + static_cast<int64_t>(u) * block_bytes_;
-  int* ids = reinterpret_cast<int*>(b);
-  for (int s = 0; s < slots_; ++s) ids[s] = s < count ? row[s] : -1;
-  std::memset(b + ids_bytes_, 0, static_cast<size_t>(slots_ / kGroup) * static_cast<size_t>(group_bytes()));
+  check(count >= 0 && groups_for(count) == groups(u), "node %d's block holds %d groups, not the %d that %d neighbours take", u,
+        groups(u), groups_for(count), count);
   for (int s = 0; s < count; ++s) {
-    const int v = row[s];
-    uint8_t* g = reinterpret_cast<uint8_t*>(b + ids_bytes_ + (s / kGroup) * group_bytes());
+    char* group = store_.get() + (first_[static_cast<size_t>(u)] + s / kGroup) * group_bytes_;
     const int j = s % kGroup;
-    const int shift = j < 16 ? 0 : 4;
+    const int v = row[s];
+    reinterpret_cast<int*>(group)[j] = v;
+    // Sub-space m of code j: octet m / 8, lane m % 4, low nibble for m % 8 < 4, high otherwise.
+    uint8_t* nib = reinterpret_cast<uint8_t*>(group) + 64;
     const uint8_t* code = codes.nibbles + static_cast<int64_t>(v) * nsub_;
-    for (int m = 0; m < nsub_; ++m) g[16 * m + (j & 15)] = static_cast<uint8_t>(g[16 * m + (j & 15)] | (code[m] << shift));
-    g[nibble_bytes() + j] = codes.coarse[v];
-    std::memcpy(g + nibble_bytes() + kGroup + 4 * j, &codes.extra[v], sizeof(float));
+    for (int m = 0; m < nsub_; ++m) {
+      uint8_t& b = nib[64 * (m / 8) + 16 * (m % 4) + j];
+      b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
+    }
+    std::memcpy(group + 64 + nibble_bytes_ + 4 * j, &codes.extra[v], sizeof(float));
+    group[128 + nibble_bytes_ + j] = static_cast<char>(codes.coarse[v]);
   }
 }
 

@@ -1,6 +1,7 @@
-// The node blocks of the fast-scan level: each node's block holds its neighbour ids and, right
-// after them, its neighbours' codes laid out for fast-scan groups of 32, so expanding a node
-// reads one contiguous block and scores all its neighbours without touching theirs.
+// The node blocks of the fast-scan level: each node's block holds its neighbours in groups of
+// 16, each group their ids and, right after them, their codes laid out for one fast-scan pass, so
+// expanding a node reads one contiguous block and scores all its neighbours without touching
+// theirs. A block holds as many groups as its row needs, so short rows stay short.
 #pragma once
 
 #include <cstdint>
@@ -13,37 +14,41 @@ namespace lumek {
 
 class PQ4Blocks {
  public:
-  static constexpr int kGroup = 32;  // codes scored per group
+  static constexpr int kGroup = 16;  // codes scored per group
+
+  // Groups a row of `count` neighbours takes.
+  static int groups_for(int count) { return (count + kGroup - 1) / kGroup; }
+  // Bytes of one group for nsub sub-spaces (padded, a multiple of 8): 16 int32 ids (-1 past the
+  // last neighbour), 8 * nsub bytes of nibbles (see fastscan_group), 16 float extra terms and 16
+  // coarse-centroid bytes, padded to a whole number of 64-byte lines.
+  static int64_t group_bytes_for(int nsub) { return (64 + 8 * static_cast<int64_t>(nsub) + 64 + 16 + 63) / 64 * 64; }
 
   PQ4Blocks() = default;
-  // n blocks of `slots` neighbours (a multiple of kGroup) whose codes span nsub sub-spaces
-  // (padded, a multiple of 4): slots int32 ids (-1 past the last neighbour), then per 32 slots
-  // one group: 16 * nsub bytes of nibbles (see fastscan_group), 32 coarse-centroid bytes and 32
-  // float extra terms. Blocks start on 64-byte boundaries.
-  PQ4Blocks(int n, int slots, int nsub);
+  // Blocks of counts.size() nodes, node u holding groups_for(counts[u]) groups.
+  PQ4Blocks(const std::vector<int>& counts, int nsub);
 
-  int slots() const { return slots_; }
-  int64_t block_bytes() const { return block_bytes_; }
-  int64_t nibble_bytes() const { return 16 * static_cast<int64_t>(nsub_); }
-  int64_t group_bytes() const { return nibble_bytes() + kGroup + kGroup * 4; }
+  int64_t group_bytes() const { return group_bytes_; }
+  int groups(int u) const { return static_cast<int>(first_[static_cast<size_t>(u) + 1] - first_[static_cast<size_t>(u)]); }
+  int64_t total_groups() const { return first_.back(); }
 
-  const char* block(int u) const { return store_.get() + static_cast<int64_t>(u) * block_bytes_; }
-  const int* ids(int u) const { return reinterpret_cast<const int*>(block(u)); }
-  const uint8_t* nibbles(int u, int g) const {
-    return reinterpret_cast<const uint8_t*>(block(u)) + ids_bytes_ + g * group_bytes();
+  // Group g of node u and its parts; groups start on 64-byte boundaries.
+  const char* group(int u, int g) const {
+    return store_.get() + (first_[static_cast<size_t>(u)] + g) * group_bytes_;
   }
-  const uint8_t* coarse(int u, int g) const { return nibbles(u, g) + nibble_bytes(); }
-  const float* extra(int u, int g) const { return reinterpret_cast<const float*>(coarse(u, g) + kGroup); }
+  static const int* ids(const char* group) { return reinterpret_cast<const int*>(group); }
+  static const uint8_t* nibbles(const char* group) { return reinterpret_cast<const uint8_t*>(group) + 64; }
+  const float* extra(const char* group) const { return reinterpret_cast<const float*>(group + 64 + nibble_bytes_); }
+  const uint8_t* coarse(const char* group) const { return reinterpret_cast<const uint8_t*>(group + 128 + nibble_bytes_); }
 
-  // Writes node u's block: its neighbours row[0 .. count) (count <= slots) and their codes
-  // (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v]).
+  // Writes node u's block: its neighbours row[0 .. count) (the count given at construction) and
+  // their codes (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v]).
   void set(int u, const int* row, int count, const PQ4Codebook::Code& codes);
 
  private:
-  int slots_ = 0;
   int nsub_ = 0;
-  int64_t ids_bytes_ = 0;
-  int64_t block_bytes_ = 0;
+  int64_t nibble_bytes_ = 0;
+  int64_t group_bytes_ = 0;
+  std::vector<int64_t> first_;  // node u's groups are first_[u] .. first_[u + 1]
   free_ptr<char> store_;
 };
 

@@ -23,9 +23,9 @@ namespace lumek {
 class PQ4Codebook {
  public:
   static constexpr int kCentroids = 16;
-  // Sub-spaces are padded to a multiple of this (zero codes, zero table rows), the number one
-  // 512-bit register holds; the byte table sums up to kMaxSubspaces rows.
-  static constexpr int kSubspaceAlign = 4;
+  // Sub-spaces are padded to a multiple of this (zero codes, zero table rows): the octet one
+  // 512-bit code load covers; the byte table sums up to kMaxSubspaces rows.
+  static constexpr int kSubspaceAlign = 8;
   static constexpr int kMaxSubspaces = 256;
   static constexpr int kMaxCoarse = 256;
   // k-means sample and rounds of the training.

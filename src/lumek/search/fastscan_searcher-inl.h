@@ -1,5 +1,5 @@
 // The fast-scan searcher (level 4): the walk scores a node's neighbours from 4-bit codes stored
-// inside the node's own block, 32 at a time, and re-ranks its final pool exactly from float32
+// inside the node's own block, 16 at a time, and re-ranks its final pool exactly from float32
 // vectors kept apart from the blocks. Nodes are renumbered breadth-first from the entry points
 // so that blocks expanded together lie together; callers only ever see their own row ids.
 // Hot header: include it between isa_begin.h and isa_end.h, after lumek/search/search_deps.h,
@@ -53,16 +53,14 @@ class FastScanSearcher : public SearcherBase {
     }
     const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data()};
 
-    const int slots = std::max(PQ4Blocks::kGroup, (graph_.K + PQ4Blocks::kGroup - 1) / PQ4Blocks::kGroup * PQ4Blocks::kGroup);
-    blocks_ = PQ4Blocks(nodes_, slots, nsub_);
-    std::vector<int> row(static_cast<size_t>(slots));
+    std::vector<int> counts(static_cast<size_t>(nodes_));
+    for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = row_length(order_[w]);
+    blocks_ = PQ4Blocks(counts, nsub_);
+    std::vector<int> row(static_cast<size_t>(graph_.K));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
-      int count = 0;
-      while (count < graph_.K && src[count] != -1) {
-        row[static_cast<size_t>(count)] = walk_of[static_cast<size_t>(src[count])];
-        ++count;
-      }
+      const int count = counts[static_cast<size_t>(w)];
+      for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(src[s])];
       blocks_.set(w, row.data(), count, codes);
     }
 
@@ -95,6 +93,17 @@ class FastScanSearcher : public SearcherBase {
 
  private:
   static constexpr uint32_t kSeed = 1234;
+  // Lines of the next block fetched ahead: enough to start the stream, few enough not to stall
+  // on the outstanding-miss limit.
+  static constexpr int kPrefetchLines = 12;
+
+  // Neighbours of row u: its entries before the first -1.
+  int row_length(int u) const {
+    const int* src = graph_.row(u);
+    int count = 0;
+    while (count < graph_.K && src[count] != -1) ++count;
+    return count;
+  }
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
     auto out = std::make_unique<UpperLayers>(in.N, in.K, walk_of[static_cast<size_t>(in.ep)]);
@@ -172,21 +181,20 @@ class FastScanSearcher : public SearcherBase {
         if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
     }
 
-    const int slots = blocks_.slots();
-    const int block_lines = static_cast<int>(blocks_.block_bytes() / 64);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     while (pool.has_next()) {
       const int u = pool.pop();
       // The likely next node's block loads while this one is scored.
-      if (pool.has_next()) mem_prefetch(blocks_.block(pool.id(pool.cur)), block_lines);
-      const int* ids = blocks_.ids(u);
-      for (int first = 0; first < slots && ids[first] != -1; first += PQ4Blocks::kGroup) {
-        const int g = first / PQ4Blocks::kGroup;
-        fastscan_group(blocks_.nibbles(u, g), tables.bytes(), nsub_, sums);
-        const uint8_t* coarse = blocks_.coarse(u, g);
-        const float* extra = blocks_.extra(u, g);
+      if (pool.has_next()) mem_prefetch(blocks_.group(pool.id(pool.cur), 0), kPrefetchLines);
+      const int groups = blocks_.groups(u);
+      for (int g = 0; g < groups; ++g) {
+        const char* group = blocks_.group(u, g);
+        fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+        const int* ids = PQ4Blocks::ids(group);
+        const uint8_t* coarse = blocks_.coarse(group);
+        const float* extra = blocks_.extra(group);
         for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
-          const int v = ids[first + j];
+          const int v = ids[j];
           if (v == -1) break;
           if (pool.vis.get(v)) continue;
           pool.vis.set(v);

@@ -6,6 +6,7 @@
 
 #include "lumek/common/check.h"
 #include "lumek/common/system_memory.h"
+#include "lumek/quant/pq4_blocks.h"
 #include "lumek/quant/pq4_codebook.h"
 
 namespace lumek {
@@ -42,11 +43,18 @@ void check_search_graph(const Graph<int>& g, int64_t nb) {
 
 double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
   if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
-    // Float vectors, each node's own code, and its block: ids and the neighbours' codes.
-    const double nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
-    const double slots = std::max(32.0, std::ceil(g.K / 32.0) * 32.0);
-    const double block = slots * 4.0 + slots * (nsub / 2.0 + 5.0);
-    return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub + block);
+    // Float vectors, each node's own code, and its block: a group of ids and codes per 16
+    // neighbours.
+    const int nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
+    double groups = 0.0;
+    for (int u = 0; u < g.N; ++u) {
+      const int* row = g.row(u);
+      int count = 0;
+      while (count < g.K && row[count] != -1) ++count;
+      groups += PQ4Blocks::groups_for(count);
+    }
+    return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub) +
+           groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub));
   }
   static constexpr double kBytesPerDim[] = {4.0, 1.0, 0.5, 1.0};
   const double per_dim = level >= 0 && level < 4 ? kBytesPerDim[level] : 0.0;

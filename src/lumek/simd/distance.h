@@ -29,7 +29,7 @@ constexpr int kByteTileMaxDim = 33025;
 using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* bias, int scale, const int* q_ids,
                             int nq, const int* v_ids, int count, int dim, float* out);
 
-// Fast-scan sums of one group of 32 4-bit codes against a byte table (see fastscan-inl.h).
+// Fast-scan sums of one group of 16 4-bit codes against a byte table (see fastscan-inl.h).
 using FastScanFn = void (*)(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out);
 
 struct KernelTable {

@@ -13,13 +13,14 @@ using quant_probe::random_matrix;
 
 namespace {
 
-// Sum of code j (0..31) of a group: low nibble of byte j for j < 16, high nibble of byte j - 16.
+// Sum of code j (0..15) of a group over nsub sub-spaces, from the layout's definition: sub-space
+// m of code j sits in byte 64 (m / 8) + 16 (m % 4) + j, low nibble for m % 8 < 4.
 std::vector<uint32_t> reference_sums(const std::vector<uint8_t>& codes, const std::vector<uint8_t>& table, int nsub) {
-  std::vector<uint32_t> out(32, 0);
-  for (int j = 0; j < 32; ++j)
+  std::vector<uint32_t> out(16, 0);
+  for (int j = 0; j < 16; ++j)
     for (int m = 0; m < nsub; ++m) {
-      const uint8_t b = codes[static_cast<size_t>(16 * m + (j & 15))];
-      const int c = j < 16 ? (b & 15) : (b >> 4);
+      const uint8_t b = codes[static_cast<size_t>(64 * (m / 8) + 16 * (m % 4) + j)];
+      const int c = m % 8 < 4 ? (b & 15) : (b >> 4);
       out[static_cast<size_t>(j)] += table[static_cast<size_t>(16 * m + c)];
     }
   return out;
@@ -29,20 +30,22 @@ std::vector<uint32_t> reference_sums(const std::vector<uint8_t>& codes, const st
 
 LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
   std::mt19937 rng(3);
-  // nsub 4 (one wide step), 12 (odd number of AVX2 pairs), 256 (the largest, where all-255
-  // tables reach 65280 and must not wrap).
-  for (const int nsub : {4, 12, 256}) {
+  // nsub 8 (one octet), 24 (an odd number of octets), 256 (the largest, where all-255 tables
+  // reach 65280 and must not wrap).
+  for (const int nsub : {8, 24, 256}) {
     for (const bool saturated : {false, true}) {
-      std::vector<uint8_t> codes(static_cast<size_t>(16 * nsub)), table(static_cast<size_t>(16 * nsub));
+      std::vector<uint8_t> codes(static_cast<size_t>(8 * nsub)), table(static_cast<size_t>(16 * nsub));
       for (auto& b : codes) b = static_cast<uint8_t>(rng());
       for (auto& b : table) b = saturated ? 255 : static_cast<uint8_t>(rng());
       const std::vector<uint32_t> want = reference_sums(codes, table, nsub);
-      alignas(64) uint8_t aligned_table[16 * 256];  // the kernel reads its table aligned
+      // The kernel reads its codes and its table aligned.
+      alignas(64) uint8_t aligned_codes[8 * 256], aligned_table[16 * 256];
+      std::copy(codes.begin(), codes.end(), aligned_codes);
       std::copy(table.begin(), table.end(), aligned_table);
       for (const lumek::Isa isa : quant_probe::levels()) {
-        uint16_t got[32];
-        quant_probe::level_ops(isa)->fastscan_group(codes.data(), aligned_table, nsub, got);
-        for (int j = 0; j < 32; ++j) CHECK_EQ(static_cast<uint32_t>(got[j]), want[static_cast<size_t>(j)]);
+        uint16_t got[16];
+        quant_probe::level_ops(isa)->fastscan_group(aligned_codes, aligned_table, nsub, got);
+        for (int j = 0; j < 16; ++j) CHECK_EQ(static_cast<uint32_t>(got[j]), want[static_cast<size_t>(j)]);
       }
     }
   }
@@ -56,7 +59,7 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
     lumek::PQ4Codebook book(d, 0, metric);
     CHECK_EQ(book.dsub(), 2);
     CHECK_EQ(book.subspaces(), 19);
-    CHECK_EQ(book.padded_subspaces(), 20);
+    CHECK_EQ(book.padded_subspaces(), 24);
     book.train(base.data(), n, 5);
     const int nsub = book.padded_subspaces();
     std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
@@ -94,7 +97,7 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
 }
 
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
-  const int nsub = 4, n = 40;
+  const int nsub = 16, n = 40;
   std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
   std::vector<float> extra(static_cast<size_t>(n));
   for (int v = 0; v < n; ++v) {
@@ -102,24 +105,41 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
     coarse[static_cast<size_t>(v)] = static_cast<uint8_t>(v * 7);
     extra[static_cast<size_t>(v)] = 0.5f * static_cast<float>(v);
   }
-  lumek::PQ4Blocks blocks(2, 64, nsub);
-  CHECK_EQ(blocks.block_bytes() % 64, 0);
+  // Rows of 0, 35 (three groups, the last partly filled) and 16 (exactly one) neighbours.
+  const std::vector<int> counts = {0, 35, 16};
+  lumek::PQ4Blocks blocks(counts, nsub);
+  CHECK_EQ(blocks.group_bytes() % 64, 0);
+  CHECK_EQ(blocks.groups(0), 0);
+  CHECK_EQ(blocks.groups(1), 3);
+  CHECK_EQ(blocks.groups(2), 1);
+  CHECK_EQ(blocks.total_groups(), 4);
+  const lumek::PQ4Codebook::Code code{nibbles.data(), coarse.data(), extra.data()};
   std::vector<int> row(35);
   for (int s = 0; s < 35; ++s) row[static_cast<size_t>(s)] = (s * 13) % n;
-  blocks.set(1, row.data(), 35, {nibbles.data(), coarse.data(), extra.data()});
-  const int* ids = blocks.ids(1);
-  for (int s = 0; s < 64; ++s) CHECK_EQ(ids[s], s < 35 ? row[static_cast<size_t>(s)] : -1);
-  for (int s = 0; s < 35; ++s) {
-    const int v = row[static_cast<size_t>(s)], g = s / 32, j = s % 32;
-    for (int m = 0; m < nsub; ++m) {
-      const uint8_t b = blocks.nibbles(1, g)[16 * m + (j & 15)];
-      CHECK_EQ(static_cast<int>(j < 16 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
+  blocks.set(1, row.data(), 35, code);
+  blocks.set(2, row.data(), 16, code);
+  CHECK_THROWS(blocks.set(2, row.data(), 17, code));  // one neighbour more than its block holds
+  for (int s = 0; s < 48; ++s) {
+    const char* group = blocks.group(1, s / 16);
+    const int j = s % 16;
+    CHECK_EQ(reinterpret_cast<uintptr_t>(group) % 64, 0u);
+    CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
+    if (s >= 35) {
+      // Slots past the last neighbour carry zero codes.
+      for (int m = 0; m < nsub; ++m) CHECK_EQ(lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
+      continue;
     }
-    CHECK_EQ(blocks.coarse(1, g)[j], coarse[static_cast<size_t>(v)]);
-    CHECK_EQ(blocks.extra(1, g)[j], extra[static_cast<size_t>(v)]);
+    const int v = row[static_cast<size_t>(s)];
+    for (int m = 0; m < nsub; ++m) {
+      const uint8_t b = lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
+      CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
+    }
+    CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
+    CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
   }
-  // Slots past the last neighbour carry zero codes.
-  for (int m = 0; m < nsub; ++m) CHECK_EQ(blocks.nibbles(1, 1)[16 * m + 3] >> 4, 0);
+  // Node 2's one group follows node 1's three.
+  CHECK(blocks.group(2, 0) == blocks.group(1, 0) + 3 * blocks.group_bytes());
+  CHECK_EQ(lumek::PQ4Blocks::ids(blocks.group(2, 0))[15], row[15]);
 }
 
 LUMEK_TEST(breadth_first_order_is_a_permutation_led_by_the_starts) {
