@@ -22,6 +22,8 @@ CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3, "pq4fs": 4}
 # Codes whose searcher is built once from the whole graph: an index with them does not change
 # after its build.
 STATIC_CODES = ("pq4fs",)
+# Code levels whose searcher re-ranks its whole pool by exact distance itself.
+SELF_RERANKING_CODES = ("pq4fs",)
 DEFAULT_EF = 64
 # remove() compacts the index by itself once more than this share of its rows is marked removed.
 DEFAULT_COMPACT_SHARE = 0.25
@@ -333,7 +335,8 @@ class GraphIndex:
         ``queries``: (nq, dim) or one (dim,) vector, converted like ``add``'s input.
         ``ef``: candidate-list size of the walk (default max(64, k)); larger is slower and more
         accurate. ``rerank``: how many of the walk's candidates are re-ranked by exact distance
-        (k <= rerank <= ef, default ef). ``threads``: for this call only.
+        (k <= rerank <= ef, default ef; default k for ``"pq4fs"`` codes, whose walk re-ranks all its
+        candidates itself). ``threads``: for this call only.
         ``filter``: an allow-list, either an array of user ids or a boolean mask over the rows (in
         the order of ``ids``: the order vectors were added, until items are removed); only allowed
         vectors are returned. When few rows are allowed
@@ -357,7 +360,12 @@ class GraphIndex:
         n = len(self._ids)
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
-        rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
+        if rerank is not None:
+            rerank = as_int(rerank, "rerank", k, ef)
+        elif self._codes in SELF_RERANKING_CODES:
+            rerank = k  # the walk's candidates arrive exactly ranked: only their distances remain to compute
+        else:
+            rerank = ef
         threads = self._call_threads(threads)
         q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
         allow = None if filter is None else self._allow_mask(filter)

@@ -49,6 +49,20 @@ def test_distances_exact_at_every_code_level(build_small, small_data, metric, co
     np.testing.assert_allclose(dist[hit], truth_score[hit], rtol=1e-5, atol=1e-4)
 
 
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+def test_fast_scan_default_rerank_matches_a_full_rerank(build_small, small_data, metric):
+    # The fast-scan walk ranks its pool exactly, so re-ranking only k of its candidates (the default
+    # for these codes) returns what re-ranking all ef of them does, filtered or not.
+    _, queries = small_data
+    index = build_small(metric, "NSG", "pq4fs")
+    mask = np.arange(len(index)) % 3 != 0
+    for kwargs in ({}, {"filter": mask}):
+        dist, ids = index.search(queries, 10, ef=48, **kwargs)
+        full_dist, full_ids = index.search(queries, 10, ef=48, rerank=48, **kwargs)
+        assert np.array_equal(ids, full_ids)
+        np.testing.assert_array_equal(dist, full_dist)
+
+
 def test_user_ids_map_results(build_small, small_data):
     base, queries = small_data
     ids = (np.arange(len(base), dtype=np.int64) * -7919) + 2**40  # large, decreasing, some negative
