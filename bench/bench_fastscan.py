@@ -111,7 +111,7 @@ def main():
                 t = time.perf_counter()
                 s.batch_search(queries, 10, 1)
                 per_query = (time.perf_counter() - t) / len(queries)
-                dsub = 2  # the codebook's automatic width: at most 256 sub-spaces
+                dsub = 1  # the codebook's automatic width: at most 256 sub-spaces
                 while -(-dim // dsub) > 256:
                     dsub += 1
                 nsub = (-(-dim // dsub) + 7) // 8 * 8

@@ -48,7 +48,7 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), metric_(metr
   check(d >= 1, "fast-scan codes need at least one dimension, got %d", d);
   check(dsub >= 0, "the sub-space width must be 0 (automatic) or positive, got %d", dsub);
   if (dsub == 0) {
-    dsub = 2;
+    dsub = 1;
     while ((d + dsub - 1) / dsub > kMaxSubspaces) ++dsub;
   }
   dsub_ = dsub;

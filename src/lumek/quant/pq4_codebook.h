@@ -33,7 +33,7 @@ class PQ4Codebook {
   static constexpr int kTrainIters = 12;
 
   PQ4Codebook() = default;
-  // The layout for d dimensions: sub-spaces of dsub dimensions (0 = the smallest dsub >= 2 that
+  // The layout for d dimensions: sub-spaces of dsub dimensions (0 = the smallest dsub >= 1 that
   // keeps the count within kMaxSubspaces). Throws std::invalid_argument for a dsub that leaves
   // more than kMaxSubspaces sub-spaces.
   PQ4Codebook(int d, int dsub, Metric metric);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../harness.h"
@@ -52,14 +53,16 @@ LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
 }
 
 LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
-  const int n = 3000, d = 37;  // d not a multiple of the sub-space width: the last one is padded
+  const int n = 3000, d = 37;  // not a multiple of the padding: the last sub-spaces are zeros
   const std::vector<float> base = random_matrix(n, d, 1, -1.0f, 1.0f);
   const std::vector<float> query = random_matrix(1, d, 2, -1.0f, 1.0f);
-  for (const lumek::Metric metric : {lumek::L2, lumek::IP}) {
-    lumek::PQ4Codebook book(d, 0, metric);
-    CHECK_EQ(book.dsub(), 2);
-    CHECK_EQ(book.subspaces(), 19);
-    CHECK_EQ(book.padded_subspaces(), 24);
+  // Automatic width (one dimension per sub-space), and width 2, whose last sub-space is half
+  // zero-padded.
+  for (const auto& [metric, dsub] : {std::pair{lumek::L2, 0}, std::pair{lumek::IP, 0}, std::pair{lumek::L2, 2}}) {
+    lumek::PQ4Codebook book(d, dsub, metric);
+    CHECK_EQ(book.dsub(), dsub == 0 ? 1 : 2);
+    CHECK_EQ(book.subspaces(), dsub == 0 ? 37 : 19);
+    CHECK_EQ(book.padded_subspaces(), dsub == 0 ? 40 : 24);
     book.train(base.data(), n, 5);
     const int nsub = book.padded_subspaces();
     std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
@@ -94,6 +97,8 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
   }
   CHECK_THROWS(lumek::PQ4Codebook(1000, 2, lumek::L2));  // 500 sub-spaces
   CHECK_EQ(lumek::PQ4Codebook(784, 0, lumek::L2).dsub(), 4);
+  CHECK_EQ(lumek::PQ4Codebook(256, 0, lumek::L2).dsub(), 1);
+  CHECK_EQ(lumek::PQ4Codebook(257, 0, lumek::L2).dsub(), 2);
 }
 
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
