@@ -61,6 +61,8 @@ class PreparedQueryBase {
  public:
   // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
   void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+  // Cache lines one code spans.
+  int code_lines() const { return static_cast<int>((code_size_ + 63) / 64); }
 
  protected:
   PreparedQueryBase(const char* codes, int64_t code_size, int dim_align, size_t buf_count)

@@ -31,7 +31,12 @@ void descend_levels(const PQ& pq, int top, int& cur, Dist& best, List&& list) {
     while (moved) {
       moved = false;
       const auto [ids, n] = list(cur, level);
+      // The codes load a few entries ahead of the scan, which stays in list order.
+      constexpr int kAhead = 4;
+      const int lines = pq.code_lines();
+      for (int s = 0; s < std::min(kAhead, n); ++s) pq.prefetch(ids[s], lines);
       for (int s = 0; s < n; ++s) {
+        if (s + kAhead < n) pq.prefetch(ids[s + kAhead], lines);
         const int v = ids[s];
         const Dist d = pq.distance(v);
         if (d < best) {
