@@ -31,6 +31,8 @@ class PQ4Blocks {
   int groups(int u) const { return static_cast<int>(first_[static_cast<size_t>(u) + 1] - first_[static_cast<size_t>(u)]); }
   int64_t total_groups() const { return first_.back(); }
 
+  // Loads where node u's groups start, ahead of a later group(u, ...).
+  void prefetch_index(int u) const { __builtin_prefetch(first_.data() + u); }
   // Group g of node u and its parts; groups start on 64-byte boundaries.
   const char* group(int u, int g) const {
     return store_.get() + (first_[static_cast<size_t>(u)] + g) * group_bytes_;

@@ -199,7 +199,8 @@ class FastScanSearcher : public SearcherBase {
           if (pool.vis.get(v)) continue;
           pool.vis.set(v);
           const float d = tables.estimate(sums[j], coarse[j], extra[j]);
-          pool.insert(v, d);
+          // A node entering the pool may be expanded soon: load where its block lies.
+          if (pool.insert(v, d)) blocks_.prefetch_index(v);
           if constexpr (kFilter) {
             if (allow[order_[v]] != 0) results->insert(v, d);
           }
