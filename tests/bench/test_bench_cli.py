@@ -164,6 +164,7 @@ def test_a_missing_peer_is_refused_before_any_work(files, monkeypatch, capsys):
     (["--truth", "t.ivecs", "--limit", "100"], "cannot be used with --limit"),
     (["-k", "401", "--ef", "401"], "exceeds the 400 base rows"),
     (["--metric", "cosine"], "invalid choice"),
+    (["--entry-points", "-1"], "--entry-points must be 0 or more"),
 ])
 def test_arguments_that_cannot_be_measured(files, capsys, extra, words):
     tmp, _, _ = files
@@ -172,6 +173,22 @@ def test_arguments_that_cannot_be_measured(files, capsys, extra, words):
         extra = [str(tmp / "t.ivecs") if a == "t.ivecs" else a for a in extra]
     code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), *extra], capsys)
     assert code == 2 and words in cap.err
+
+
+def test_entry_points_go_to_the_flat_graphs_only(files, tmp_path, capsys):
+    tmp, base, _ = files
+    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW,NSG",
+                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--entry-points", "8", "--out",
+                     str(tmp / "o"), *TINY], capsys)
+    assert code == 0, cap.out + cap.err
+    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    assert [(c["index"]["graph"], c["index"].get("entry_points")) for c in configs] == [("HNSW", None), ("NSG", 8)]
+    assert configs[1]["name"].startswith("lumek NSG M16 L40 EP8") and configs[1]["name"] in cap.out
+    # The saved index carries its entry points, so every level the grid opens searches with them.
+    recipe = configs[1]["index"]
+    engines._build_lumek(recipe, base, "L2")(str(tmp_path / "nsg.lumek"))
+    from lumek import GraphIndex
+    assert GraphIndex.load(str(tmp_path / "nsg.lumek")).entry_points == 8
 
 
 def test_a_single_vector_file_holds_out_its_last_rows(tmp_path, rng, capsys):

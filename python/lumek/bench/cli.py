@@ -88,10 +88,14 @@ def parser() -> argparse.ArgumentParser:
     grid.add_argument("--levels", type=_csv("code levels", engines.LEVELS, upper=True), default=["FP32", "SQ8"],
                       help=f"code levels, from {','.join(engines.LEVELS)} (FP32,SQ8)")
     grid.add_argument("--ef", type=_positive_ints("--ef"), default=_positive_ints("--ef")(DEFAULT_EFS),
-                      help=f"search widths to sweep ({DEFAULT_EFS}); candidates are re-ranked exactly, rerank_k = ef")
+                      help=f"search widths to sweep ({DEFAULT_EFS}); candidates are re-ranked exactly (all ef of them, "
+                           "or k at PQ4FS, whose walk ranks its own pool exactly)")
     grid.add_argument("--threads", type=_threads, default=_threads("1,all"), help="search threads (1,all)")
     grid.add_argument("-M", "--M", dest="M", type=int, help="Index M of every graph (32)")
     grid.add_argument("-L", "--L", dest="L", type=int, help="Index L of every graph (200)")
+    grid.add_argument("--entry-points", type=int, default=0,
+                      help="k-means entry points added to the graphs without upper levels (NSG, KNN, MERGRAPH); "
+                           "HNSW keeps its own descent (0)")
     grid.add_argument("--repeat", type=int, default=2, help="timed runs per point, the fastest counts (2)")
     grid.add_argument("--peers", type=_csv("peers", engines.PEERS), default=[],
                       help=f"black-box peers to run on the same data when installed: {','.join(engines.PEERS)}")
@@ -227,6 +231,8 @@ def main(argv=None) -> int:
         args.dataset = "mnist"
     if args.k < 1 or args.repeat < 1:
         parser().error("-k and --repeat must be at least 1")
+    if args.entry_points < 0:
+        parser().error(f"--entry-points must be 0 or more, got {args.entry_points}")
     small = [e for e in args.ef if e < args.k]
     if small:
         parser().error(f"every ef must be at least k = {args.k}; got {', '.join(map(str, small))}")
@@ -258,7 +264,7 @@ def main(argv=None) -> int:
         print("\ninterrupted before any configuration ran", file=sys.stderr)
         return 130
 
-    recipes = engines.lumek_recipes(args.graphs, params)
+    recipes = engines.lumek_recipes(args.graphs, params, args.entry_points)
     for name in args.peers:
         recipes += engines.PEERS[name][2]
     print(f"truth: {ds.truth_source}")

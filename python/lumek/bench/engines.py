@@ -47,11 +47,18 @@ def cpu_count() -> int:
         return os.cpu_count() or 1
 
 
-def lumek_recipes(graphs, params=None) -> list[dict]:
+def lumek_recipes(graphs, params=None, entry_points=0) -> list[dict]:
+    """One build recipe per graph type; the graphs without upper levels get ``entry_points``."""
+    from lumek.index import FLAT_GRAPHS
+
     out = []
     for g in graphs:
         m, l = (params or {}).get(g, DEFAULT_PARAMS[g])
-        out.append({"engine": "lumek", "label": f"lumek {g} M{m} L{l}", "graph": g, "M": m, "L": l})
+        recipe = {"engine": "lumek", "label": f"lumek {g} M{m} L{l}", "graph": g, "M": m, "L": l}
+        if entry_points and g in FLAT_GRAPHS:
+            recipe["entry_points"] = entry_points
+            recipe["label"] += f" EP{entry_points}"
+        out.append(recipe)
     return out
 
 
@@ -73,14 +80,15 @@ def _build_lumek(recipe, base, metric):
 
     # The build also makes the searcher (SQ8 codes, the package's default); open_lumek makes its own
     # at each level from the saved graph and vectors.
-    index = GraphIndex(base.shape[1], metric.lower(), recipe["graph"], "sq8", M=recipe["M"], L=recipe["L"])
+    index = GraphIndex(base.shape[1], metric.lower(), recipe["graph"], "sq8", M=recipe["M"], L=recipe["L"],
+                       entry_points=recipe.get("entry_points"))
     index.add(base)
     return index.save
 
 
 def open_lumek(recipe, path, base, metric, level):
-    """One lumek configuration: the saved GraphIndex searched at code ``level``, candidates
-    re-ranked by exact distance (rerank = ef). ``base`` is the saved index's own vectors, which it
+    """One lumek configuration: the saved GraphIndex searched at code ``level`` (with the entry
+    points its build added), candidates re-ranked by exact distance (the index's default rerank). ``base`` is the saved index's own vectors, which it
     reads memory-mapped."""
     from lumek import GraphIndex
 
