@@ -10,9 +10,9 @@ Searching the KNN graph against the NSG graph (recall@10 against QPS, build time
 lumek-bench: `python bench/presets.py knn-nsg`.
 
 Run from the repository root after building (see README):
-  PYTHONPATH=build/dev:python python3 bench/bench_build.py                 # both parts
-  PYTHONPATH=build/dev:python python3 bench/bench_build.py --parts a --repeat 7       # more rounds of (a)
-  PYTHONPATH=build/dev:python python3 bench/bench_build.py --parts b --sizes 20000 80000
+  PYTHONPATH=build/test-release:python python3 bench/bench_build.py                 # both parts
+  PYTHONPATH=build/test-release:python python3 bench/bench_build.py --parts a --repeat 7       # more rounds of (a)
+  PYTHONPATH=build/test-release:python python3 bench/bench_build.py --parts b --sizes 20000 80000
 """
 import argparse
 import math

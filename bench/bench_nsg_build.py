@@ -18,8 +18,8 @@ faiss is not a dependency of lumek: install it in a separate environment (pip in
 and run the script with that environment's Python. Without it, the faiss columns are skipped.
 
 Run from the repository root after building (see README):
-  PYTHONPATH=build/dev:python python3 bench/bench_nsg_build.py
-  PYTHONPATH=python python3 bench/bench_nsg_build.py --modules /tmp/old build/dev --sets mnist --repeat 3 --hash
+  PYTHONPATH=build/test-release:python python3 bench/bench_nsg_build.py
+  PYTHONPATH=python python3 bench/bench_nsg_build.py --modules /tmp/old build/test-release --sets mnist --repeat 3 --hash
 """
 import argparse
 import json
