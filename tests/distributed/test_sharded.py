@@ -133,7 +133,9 @@ def test_bad_arguments_are_refused_before_work(tiny, tiny_sharded, tmp_path):
              (lambda: index.search(tiny[1], 5, filter=[1, N + 7]), ValueError, f"id {N + 7}"),
              (lambda: ShardedIndex.build(tiny[0][:2], 3, tmp_path / "x"), ValueError, "num_shards"),
              (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "y", metric="hamming"), ValueError, "metric"),
-             (lambda: ShardedIndex.build([tmp_path / "none.fvecs"], 2, tmp_path / "z"), OSError, "none.fvecs")]
+             (lambda: ShardedIndex.build([tmp_path / "none.fvecs"], 2, tmp_path / "z"), OSError, "none.fvecs"),
+             (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "w", graph="HNSW", entry_points=4), ValueError,
+              "entry_points is for the flat graphs")]
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
     cases.append((lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "other"), FileExistsError, "other files"))
@@ -163,6 +165,15 @@ def test_file_and_memmap_sources_give_each_shard_its_rows(tiny, tmp_path):
             shard = GraphIndex.load(tmp_path / name / s["path"])
             np.testing.assert_array_equal(shard.vectors, base[lo:hi])
             np.testing.assert_array_equal(shard.ids, np.arange(lo, hi) if ids is None else ids[lo:hi])
+
+
+def test_entry_points_reach_every_shard(tiny, tmp_path):
+    with ShardedIndex.build(tiny[0], 2, tmp_path / "s", graph="NSG", codes="fp32", M=16, L=64,
+                            entry_points=6) as index:
+        ids = index.search(tiny[1], 5)[1]
+    for s in read_manifest(tmp_path / "s")["shards"]:
+        assert GraphIndex.load(tmp_path / "s" / s["path"]).entry_points == 6
+    assert ids.shape == (NQ, 5) and (ids >= 0).all()
 
 
 # --------------------------------------------------------------------------------- recall

@@ -66,7 +66,9 @@ class FastScanSearcher : public SearcherBase {
 
     for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
     if (graph_.layers) layers_ = renumbered_layers(*graph_.layers, walk_of);
-    eps_ = graph_.eps;
+    // The entry points' codes as one more block, so seeding scores them 16 at a time.
+    entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_);
+    entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
     graph_ = Graph<int>();  // the blocks hold the base level now
   }
 
@@ -156,10 +158,17 @@ class FastScanSearcher : public SearcherBase {
       pool.vis.set(cur);
       return;
     }
-    for (const int w : eps_) {
-      if (pool.vis.get(w)) continue;
-      pool.insert(w, estimate(w, tables));
-      pool.vis.set(w);
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    for (int g = 0; g < entries_.groups(0); ++g) {
+      const char* group = entries_.group(0, g);
+      fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+      for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
+        const int w = PQ4Blocks::ids(group)[j];
+        if (w == -1) break;
+        if (pool.vis.get(w)) continue;
+        pool.insert(w, tables.estimate(sums[j], entries_.coarse(group)[j], entries_.extra(group)[j]));
+        pool.vis.set(w);
+      }
     }
   }
 
@@ -250,7 +259,7 @@ class FastScanSearcher : public SearcherBase {
   FP32Quantizer<M> exact_;      // float32 vectors in walk order, for the descent and the re-ranking
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
-  std::vector<int> eps_;
+  PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block
 };
 
 }  // namespace LUMEK_NS
