@@ -66,7 +66,7 @@ class GraphIndex:
       for unit vectors, so prefer it with ``"l2"`` or ``"cosine"``).
     - ``codes``: how the walk compares vectors: ``"fp32"``, ``"sq8"`` (8-bit), ``"sq4"`` (4-bit),
       ``"sq8s"`` (symmetric 8-bit) or ``"pq4fs"`` (fast scan: 4-bit product codes of every
-      neighbour stored inside each node's adjacency block and scored 32 at a time; the index is
+      neighbour stored inside each node's adjacency block and scored 16 at a time; the index is
       then static: it is built by one ``add`` and refuses later changes). Returned distances are
       always exact, computed from the stored float32 vectors.
     - ``M``, ``L``: the builder's degree and candidate-list size.

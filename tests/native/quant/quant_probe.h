@@ -51,7 +51,7 @@ struct LevelOps {
   // (even dimensions qe, odd ones qo), for one code and for three at once
   void (*ip_sq4_1)(const int8_t* qe, const int8_t* qo, const uint8_t* const* bs, int d, int* out);
   void (*ip_sq4_3)(const int8_t* qe, const int8_t* qo, const uint8_t* const* bs, int d, int* out);
-  // fast-scan sums of one group of 32 codes
+  // fast-scan sums of one group of 16 codes
   void (*fastscan_group)(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out);
 };
 
