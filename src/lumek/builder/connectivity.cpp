@@ -7,12 +7,7 @@ namespace lumek {
 namespace {
 
 // Index of the first empty slot of row u, or K when the row is full.
-int first_empty(const Graph<int>& g, int u) {
-  const int* row = g.row(u);
-  int s = 0;
-  while (s < g.K && row[s] != -1) ++s;
-  return s;
-}
+int first_empty(const Graph<int>& g, int u) { return g.degree(u); }
 
 // Marks everything reachable from the nodes on `queue` (already marked).
 void spread(const Graph<int>& g, std::vector<char>& reached, std::vector<int>& queue) {

@@ -81,6 +81,13 @@ class Graph {
   size_t slots() const { return static_cast<size_t>(N) * static_cast<size_t>(K); }
   T* row(int i) { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
   const T* row(int i) const { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
+  // Neighbours of row i: its entries before the first -1 (K when the row is full).
+  int degree(int i) const {
+    const T* r = row(i);
+    int d = 0;
+    while (d < K && r[d] != -1) ++d;
+    return d;
+  }
 
   // Writes the graph file through a temporary file renamed over the target, so a failed save
   // never destroys an existing file. A symbolic link is followed and its final target replaced

@@ -54,7 +54,7 @@ class FastScanSearcher : public SearcherBase {
     const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data()};
 
     std::vector<int> counts(static_cast<size_t>(nodes_));
-    for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = row_length(order_[w]);
+    for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = graph_.degree(order_[w]);
     blocks_ = PQ4Blocks(counts, nsub_);
     std::vector<int> row(static_cast<size_t>(graph_.K));
     for (int w = 0; w < nodes_; ++w) {
@@ -98,14 +98,6 @@ class FastScanSearcher : public SearcherBase {
   // Lines of the next block fetched ahead: enough to start the stream, few enough not to stall
   // on the outstanding-miss limit.
   static constexpr int kPrefetchLines = 12;
-
-  // Neighbours of row u: its entries before the first -1.
-  int row_length(int u) const {
-    const int* src = graph_.row(u);
-    int count = 0;
-    while (count < graph_.K && src[count] != -1) ++count;
-    return count;
-  }
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
     auto out = std::make_unique<UpperLayers>(in.N, in.K, walk_of[static_cast<size_t>(in.ep)]);

@@ -47,12 +47,7 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
     // neighbours.
     const int nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
     double groups = 0.0;
-    for (int u = 0; u < g.N; ++u) {
-      const int* row = g.row(u);
-      int count = 0;
-      while (count < g.K && row[count] != -1) ++count;
-      groups += PQ4Blocks::groups_for(count);
-    }
+    for (int u = 0; u < g.N; ++u) groups += PQ4Blocks::groups_for(g.degree(u));
     return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub) +
            groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub));
   }
