@@ -24,6 +24,8 @@ THREADS = 8
 EFS = (10, 14, 20, 32, 50)
 K = 10
 RERANK_K = 10  # at most the smallest ef, so every call is valid whatever ef it meets
+# Each thread keeps going past the deadline until it has made this many searches and set_ef calls.
+MIN_CALLS, MIN_SET_EF = 20, 8
 
 
 @pytest.fixture(scope="module")
@@ -94,9 +96,13 @@ def test_eight_threads_sharing_a_searcher_get_the_serial_answer_for_their_ef(sha
     s.set_ef(EFS[0])
     log = EfLog(EFS[0])
     calls = [[] for _ in range(THREADS)]  # per thread: (start, end, kind, query rows, answer)
+    set_efs = [0] * THREADS
     errors = []
     optimized = [0]
     deadline = time.monotonic() + SECONDS
+    # On a slow or sanitized build a thread can be starved for the whole window; it then carries
+    # on alone until it has searched enough for the check to mean something.
+    hard_deadline = deadline + 120
     next_optimize = [time.monotonic()]  # optimize runs about once a second, from any thread
     optimize_lock = threading.Lock()
 
@@ -111,13 +117,18 @@ def test_eight_threads_sharing_a_searcher_get_the_serial_answer_for_their_ef(sha
     def worker(t):
         rnd = random.Random(t)
         try:
-            while time.monotonic() < deadline:
+            while True:
+                now = time.monotonic()
+                enough = len(calls[t]) >= MIN_CALLS and set_efs[t] >= MIN_SET_EF
+                if now >= hard_deadline or (now >= deadline and enough):
+                    break
                 op = rnd.random()
                 if op < 0.25:
                     ef = rnd.choice(EFS)
                     t0 = time.monotonic_ns()
                     s.set_ef(ef)
                     log.record(t0, time.monotonic_ns(), ef)
+                    set_efs[t] += 1
                     continue
                 if op < 0.3 and optimize_due():
                     s.optimize(rnd.choice([1, 2]))
@@ -143,7 +154,7 @@ def test_eight_threads_sharing_a_searcher_get_the_serial_answer_for_their_ef(sha
     for th in threads:
         th.start()
     for th in threads:
-        th.join(timeout=SECONDS + 120)
+        th.join(timeout=SECONDS + 240)
     assert not any(th.is_alive() for th in threads), "a thread is still running: deadlock"
     assert not errors, errors
 
@@ -158,8 +169,8 @@ def test_eight_threads_sharing_a_searcher_get_the_serial_answer_for_their_ef(sha
                 wrong.append((kind, rows.tolist(), sorted(efs)))
             checked += 1
     assert not wrong, f"{len(wrong)} of {checked} calls match no serial answer for an ef they could run with: {wrong[:5]}"
-    assert all(len(c) >= 20 for c in calls), f"a thread hardly searched: {[len(c) for c in calls]}"
-    assert len(log.calls) > 50, "set_ef hardly ran between the searches"
+    assert all(len(c) >= MIN_CALLS for c in calls), f"a thread hardly searched: {[len(c) for c in calls]}"
+    assert all(n >= MIN_SET_EF for n in set_efs), f"set_ef hardly ran between the searches: {set_efs}"
     assert optimized[0] >= 1
 
 
