@@ -15,7 +15,10 @@ import lumek_cpp_module as m
 # Each child sets up a call that runs for far longer than the test waits (tens of seconds at
 # least), prints "go" just before making it, and reports how the call ended. Afterwards it checks
 # that the object it interrupted still works on a small input.
+# A suite started in the background by a non-interactive shell inherits SIGINT ignored, and so
+# would the child: it restores Python's Ctrl-C handler first.
 PRELUDE = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys, time
 import numpy as np
 import lumek_cpp_module as m

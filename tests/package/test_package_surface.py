@@ -134,7 +134,9 @@ def test_progress_restarts_with_each_native_phase(capsys, monkeypatch, with_tqdm
         assert lines.count("lumek: work 0/40") == 2 and "lumek: work 0/7" in lines and "lumek: work 7/7" in lines
 
 
+# Restores Python's Ctrl-C handler first: a suite started in the background inherits SIGINT ignored.
 INTERRUPTED_ADD = """
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
 import sys
 import numpy as np
 from lumek import GraphIndex
