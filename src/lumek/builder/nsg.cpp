@@ -101,7 +101,7 @@ int NSG::InsertIntoPool(Neighbor* pool, int P, const Neighbor& nn) {
 
 template <bool Collect>
 void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags& visited, int start, int P,
-                          std::vector<Neighbor>& result, std::vector<Node>& fullset) const {
+                          std::vector<Neighbor>& result, std::vector<Node>& fullset, int query_id) const {
   std::mt19937 rng(4660u);
   result.resize(static_cast<size_t>(P) + 1);
 
@@ -130,7 +130,12 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
   std::vector<float> dists(static_cast<size_t>(std::max(P, graph.K)));
   const int vector_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(dim) * 4 + 63) / 64));
   const int row_lines = static_cast<int>(std::min<int64_t>(27, (static_cast<int64_t>(graph.K) * 4 + 63) / 64));
+  const bool bytes = query_id >= 0 && compact_.active();
   auto evaluate = [&](const std::vector<int>& ids) {
+    if (bytes) {
+      compact_.tile(&query_id, 1, ids.data(), static_cast<int>(ids.size()), dists.data());
+      return;
+    }
     constexpr int kGroup = 8;
     vectors.clear();
     for (int id : ids) vectors.push_back(data + static_cast<int64_t>(id) * dim);
@@ -190,9 +195,19 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
 }
 
 template void NSG::search_on_graph<true>(const float*, const Graph<int>&, NodeFlags&, int, int,
-                                         std::vector<Neighbor>&, std::vector<Node>&) const;
+                                         std::vector<Neighbor>&, std::vector<Node>&, int) const;
 template void NSG::search_on_graph<false>(const float*, const Graph<int>&, NodeFlags&, int, int,
-                                          std::vector<Neighbor>&, std::vector<Node>&) const;
+                                          std::vector<Neighbor>&, std::vector<Node>&, int) const;
+
+void NSG::dist_many(int a, const int* ids, size_t count, std::vector<const float*>& vectors, float* out) const {
+  if (compact_.active()) {
+    compact_.tile(&a, 1, ids, static_cast<int>(count), out);
+    return;
+  }
+  vectors.resize(count);
+  for (size_t k = 0; k < count; ++k) vectors[k] = data + static_cast<int64_t>(ids[k]) * dim;
+  distance_gather(data + static_cast<int64_t>(a) * dim, vectors.data(), static_cast<int>(count), dim, out);
+}
 
 void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t window, int self,
                            std::vector<Node>& kept, PruneBuffers& buffers) const {
@@ -201,11 +216,8 @@ void NSG::occlusion_select(const std::vector<Node>& list, size_t start, size_t w
   const size_t end = std::min(list.size(), std::max(window, start + 1));
   const bool l2 = metric == "L2";
   const EqualRowsTwin equal{reinterpret_cast<const char*>(data), static_cast<size_t>(dim) * sizeof(float)};
-  std::vector<const float*>& vectors = buffers.vectors;
   auto between_many = [&](int a, const int* ids, size_t count, float* out) {
-    vectors.resize(count);
-    for (size_t k = 0; k < count; ++k) vectors[k] = data + static_cast<int64_t>(ids[k]) * dim;
-    distance_gather(data + static_cast<int64_t>(a) * dim, vectors.data(), static_cast<int>(count), dim, out);
+    dist_many(a, ids, count, buffers.vectors, out);
   };
   occlusion_prune_batched(list.data() + start, end > start ? end - start : 0, static_cast<size_t>(R), self,
                           between_many, [&](int a, int b, float d) { return l2 ? d == 0.0f : equal(a, b, d); }, kept,
@@ -227,7 +239,7 @@ void NSG::link(const Graph<int>& knn, Graph<Node>& pruned) {
       if (pruning.stop()) continue;
       pruning.advance();
       fullset.clear();
-      search_on_graph<true>(data + static_cast<int64_t>(q) * dim, knn, visited, ep, L, pool, fullset);
+      search_on_graph<true>(data + static_cast<int64_t>(q) * dim, knn, visited, ep, L, pool, fullset, q);
       // Every marked id is in fullset, so this clears the set for the next node.
       for (const Node& f : fullset) visited.unset(f.id);
       const int* row = knn.row(q);
@@ -394,7 +406,7 @@ void NSG::repair_connectivity() {
     const int j = next;
 
     fullset.clear();
-    search_on_graph<true>(data + static_cast<int64_t>(j) * dim, result_graph, visited, ep, L, pool, fullset);
+    search_on_graph<true>(data + static_cast<int64_t>(j) * dim, result_graph, visited, ep, L, pool, fullset, j);
     for (const Node& f : fullset) visited.unset(f.id);
     std::sort(fullset.begin(), fullset.end());
 
@@ -431,10 +443,11 @@ void NSG::CheckInput(int count) const {
 }
 
 double NSG::MemoryNeed(int count) const {
-  // NN-descent first; then its K-wide rows, the pruned rows (Node slots) and the result rows
-  // (int slots) of count x R side by side.
+  // NN-descent first; then its K-wide rows, the pruned rows (Node slots), the result rows (int
+  // slots) of count x R and the byte copy of the data (when it applies) side by side.
   const double n_ = static_cast<double>(count);
-  const double prune = n_ * nnd_K * sizeof(int) + n_ * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int));
+  const double prune = n_ * nnd_K * sizeof(int) + n_ * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int)) +
+                       n_ * dim;
   return std::max(NNDescent::MemoryNeed(count, nnd_K, nnd_K + 50), prune);
 }
 
@@ -449,6 +462,13 @@ void NSG::Build(float* points, int count) {
     nnd.Run(points, count, nnd_K, nnd_S, nnd_R, nnd_iterations);
     knn = std::move(nnd.graph);
   }
+
+  // The byte copy lives for the rest of this build only (also when it stops or throws).
+  struct DropCompact {
+    CompactVectors& c;
+    ~DropCompact() { c = CompactVectors(); }
+  } drop{compact_};
+  compact_ = CompactVectors(data, n, dim, metric_from_name(metric));
 
   {
     std::vector<float> center(static_cast<size_t>(dim), 0.0f);

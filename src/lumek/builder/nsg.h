@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumek/builder/builder.h"
+#include "lumek/builder/compact_vectors.h"
 #include "lumek/builder/nndescent.h"
 #include "lumek/builder/occlusion_prune.h"
 #include "lumek/simd/distance.h"
@@ -75,10 +76,11 @@ class NSG : public Builder {
 
   // Best-first search for `query` over `graph` from `start` with a pool of P entries; `result`
   // gets P + 1 slots, the first P sorted nearest-first. With Collect, every evaluated node is
-  // appended to `fullset`. `visited` must come cleared; needs n >= P.
+  // appended to `fullset`. `visited` must come cleared; needs n >= P. A query that is point
+  // `query_id` of the data (-1 for any other vector) is scored from the byte copy when there is one.
   template <bool Collect>
   void search_on_graph(const float* query, const Graph<int>& graph, NodeFlags& visited, int start, int P,
-                       std::vector<Neighbor>& result, std::vector<Node>& fullset) const;
+                       std::vector<Neighbor>& result, std::vector<Node>& fullset, int query_id = -1) const;
 
   // Pruning and reverse-edge phases: fills every row of `pruned` (n x R) from the kNN graph.
   void link(const Graph<int>& knn, Graph<Node>& pruned);
@@ -101,9 +103,22 @@ class NSG : public Builder {
   std::vector<int> tree_slot_;
   std::vector<int> marked_;  // nodes in the order dfs marked them
 
+  // Byte copy of the data while a build runs, when its values are all exact bytes: distances
+  // between points are then computed from it (the same values wherever the float sums are exact,
+  // otherwise the correctly rounded ones), a quarter of the memory traffic.
+  CompactVectors compact_;
+
   float dist(int64_t a, int64_t b) const {
+    if (compact_.active()) {
+      const int qa = static_cast<int>(a), vb = static_cast<int>(b);
+      float d;
+      compact_.tile(&qa, 1, &vb, 1, &d);
+      return d;
+    }
     return distance(data + a * dim, data + b * dim, dim);
   }
+  // Distances from point a to points ids[0..count) into out.
+  void dist_many(int a, const int* ids, size_t count, std::vector<const float*>& vectors, float* out) const;
   // A pruning thread's buffers, reused from row to row.
   struct PruneBuffers {
     PruneScratch prune;
