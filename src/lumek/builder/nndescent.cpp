@@ -250,8 +250,9 @@ void NNDescent::prefetch_heap(int u) const {
 }
 
 void NNDescent::prefetch_tags(int u) const {
-  const char* tags = reinterpret_cast<const char*>(nodes[u].candidates.tags());
+  // The address comes from the block, not from u's record: that would be a load that misses.
   const size_t bytes = CandidateList::tag_stride(block_capacity_);
+  const char* tags = reinterpret_cast<const char*>(tag_block_ + static_cast<size_t>(u) * bytes);
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(tags + at);
   __builtin_prefetch(&nodes[u]);
 }
