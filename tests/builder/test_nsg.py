@@ -82,17 +82,19 @@ def test_too_few_points_refused(n, L, message, capfd):
 def test_byte_valued_data_gives_the_graph_of_the_float_path(metric, tmp_path):
     """Byte-valued data is scored through an exact byte copy; halving it (no longer bytes, every
     distance scaled exactly by a power of two) takes the float path. With one thread both give
-    the same graph, through the pruning, the reverse edges and the connectivity repair (the
-    clusters leave the kNN graph in pieces)."""
-    x = clustered(2500, 24, clusters=40, seed=5, spread=0.3)
+    the same graph, through the pruning, the reverse edges and the connectivity repair (clusters
+    larger than the 64 neighbours leave the kNN graph in pieces)."""
+    x = clustered(1200, 16, clusters=8, seed=5, spread=0.3)
     b = np.round((x - x.min()) * 4).clip(0, 255).astype(np.float32)
+    assert len(np.unique(b)) > 20 and not np.array_equal(b * 0.5, np.round(b * 0.5))
     before = m.omp_num_threads()
     m.set_omp_num_threads(1)
     try:
-        graphs = [saved_graph(m.Index("NSG", 24, metric, 12, 40).build(data), tmp_path)
+        knn_rows = saved_graph(m.Index("KNN", 16, metric).build(b), tmp_path)["rows"]
+        graphs = [saved_graph(m.Index("NSG", 16, metric, 12, 40).build(data), tmp_path)
                   for data in (b, b * np.float32(0.5))]
     finally:
         m.set_omp_num_threads(before)
-    assert len(np.unique(b)) > 20 and not np.array_equal(b * 0.5, np.round(b * 0.5))
+    assert not reachable(knn_rows, graphs[0]["eps"][0]).all()
     np.testing.assert_array_equal(graphs[0]["eps"], graphs[1]["eps"])
     np.testing.assert_array_equal(graphs[0]["rows"], graphs[1]["rows"])
