@@ -6,9 +6,6 @@ namespace lumek {
 
 namespace {
 
-// Index of the first empty slot of row u, or K when the row is full.
-int first_empty(const Graph<int>& g, int u) { return g.degree(u); }
-
 // Marks everything reachable from the nodes on `queue` (already marked).
 void spread(const Graph<int>& g, std::vector<char>& reached, std::vector<int>& queue) {
   while (!queue.empty()) {
@@ -56,7 +53,7 @@ int attach_unreachable(Graph<int>& g, const std::vector<int>& entries, const std
       int host = -1;
       float best = 0.0f;
       each([&](int a) {
-        if (a == j || !reached[a] || first_empty(g, a) == g.K) return;
+        if (a == j || !reached[a] || g.degree(a) == g.K) return;
         const float d = dist(a, j);
         if (host < 0 || d < best) {
           host = a;
@@ -73,7 +70,7 @@ int attach_unreachable(Graph<int>& g, const std::vector<int>& entries, const std
         for (int a = 0; a < n; ++a) visit(a);
       });
     if (host < 0) continue;
-    g.row(host)[first_empty(g, host)] = j;
+    g.row(host)[g.degree(host)] = j;  // its first empty slot
     ++linked;
     reached[j] = 1;
     queue.push_back(j);

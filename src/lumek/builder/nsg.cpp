@@ -24,13 +24,6 @@ namespace lumek {
 
 namespace {
 
-// Filled slots of a row: ids sit at the front, -1 after them.
-int row_degree(const int* row, int K) {
-  int d = 0;
-  while (d < K && row[d] != -1) ++d;
-  return d;
-}
-
 // Leaves in `out` the first min(need, list.size()) entries of list as std::sort orders it. Entries
 // of equal distance are left in an order of std::sort's own, which shapes the graphs, unless they
 // are copies of one entry (a node's own kNN row repeats ids its search found), whose order shows
@@ -133,7 +126,7 @@ void NSG::search_on_graph(const float* query, const Graph<int>& graph, NodeFlags
   const bool bytes = query_id >= 0 && compact_.active();
   auto evaluate = [&](const std::vector<int>& ids) {
     if (bytes) {
-      compact_.tile(&query_id, 1, ids.data(), static_cast<int>(ids.size()), dists.data());
+      dist_many(query_id, ids.data(), ids.size(), vectors, dists.data());
       return;
     }
     constexpr int kGroup = 8;
@@ -387,7 +380,7 @@ int NSG::redirect_edge(int j, const std::vector<Node>& near, const NodeFlags& re
 void NSG::repair_connectivity() {
   const int K = result_graph.K;
   std::vector<int> degree(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) degree[i] = row_degree(result_graph.row(i), K);
+  for (int i = 0; i < n; ++i) degree[i] = result_graph.degree(i);
   NodeFlags reached(static_cast<size_t>(n)), visited(static_cast<size_t>(n));
   tree_parent_.assign(static_cast<size_t>(n), -1);
   tree_slot_.assign(static_cast<size_t>(n), -1);
@@ -444,7 +437,8 @@ void NSG::CheckInput(int count) const {
 
 double NSG::MemoryNeed(int count) const {
   // NN-descent first; then its K-wide rows, the pruned rows (Node slots), the result rows (int
-  // slots) of count x R and the byte copy of the data (when it applies) side by side.
+  // slots) of count x R and the byte copy of the data (counted whether or not the data allows
+  // one) side by side.
   const double n_ = static_cast<double>(count);
   const double prune = n_ * nnd_K * sizeof(int) + n_ * R * static_cast<double>(sizeof(Node) + 2 * sizeof(int)) +
                        n_ * dim;
@@ -508,7 +502,7 @@ void NSG::Build(float* points, int count) {
   int max_degree = 0, min_degree = 1000000;
   double total = 0.0;
   for (int i = 0; i < n; ++i) {
-    const int d = row_degree(result_graph.row(i), R);
+    const int d = result_graph.degree(i);
     max_degree = std::max(max_degree, d);
     min_degree = std::min(min_degree, d);
     total += d;
