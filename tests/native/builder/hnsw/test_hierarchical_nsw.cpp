@@ -190,7 +190,9 @@ LUMEK_TEST(hnsw_concurrent_insertion_keeps_bounds_and_finds_neighbours) {
   };
   const int n = 3000, dim = 12, nq = 100;
   const std::vector<float> data = clustered(n + nq, dim, 7);
-  for (const Case& tc : {Case{4, 4, 0.95}, Case{2, 8, 0.4}}) {
+  // M = 2's recall depends on how the threads interleave: 0.38-0.62 over 30 runs on a loaded
+  // machine under the sanitizers, so its bound is loose; the structure checks carry that case.
+  for (const Case& tc : {Case{4, 4, 0.95}, Case{2, 8, 0.25}}) {
     hnswlib::L2Space space(dim);
     Index index(&space, n, tc.M, 40);
     insert_all(index, data, n, dim, tc.threads);
