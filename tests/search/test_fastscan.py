@@ -58,6 +58,21 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
         seen.add(int(node))
 
 
+@pytest.mark.parametrize("ef", [10, 24, 64])
+def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef):
+    # The plain walk skips the visited check for neighbours at or above a full pool's worst; the
+    # traced walk and the filtered one check every neighbour. All three must agree; a small ef
+    # fills the pool early, so most neighbours go through the skip.
+    base, queries, graphs = mnist_graphs
+    fast = m.Searcher(graphs["NSG"], base, "L2", 4)
+    fast.set_ef(ef)
+    _, plain = fast.search_knn(queries, base, 10, 10)
+    _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
+    traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
+    np.testing.assert_array_equal(plain, allowed)
+    np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
+
+
 def test_every_row_is_reachable_under_its_own_id_on_a_chain(tmp_path):
     # A path graph stored in reverse id order: the walk renumbers nodes breadth-first from the
     # entry point, and an exact query for each row still returns that row.

@@ -98,6 +98,7 @@ class FastScanSearcher : public SearcherBase {
   // Lines of the next block fetched ahead: enough to start the stream, few enough not to stall
   // on the outstanding-miss limit.
   static constexpr int kPrefetchLines = 12;
+  static constexpr int kRerankLines = 8;
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
     auto out = std::make_unique<UpperLayers>(in.N, in.K, walk_of[static_cast<size_t>(in.ep)]);
@@ -131,6 +132,21 @@ class FastScanSearcher : public SearcherBase {
     free_ptr<uint8_t> store_;
     PQ4Codebook::Table t_;
   };
+
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
+  // What an estimate must be below to enter the pool: anything while it has room, else below
+  // its worst entry. The bound only falls during a walk, so a neighbour at or above it can be
+  // dropped unvisited: seen again, it scores the same and is dropped again.
+  static float admission_bound(const Pool& pool) {
+    if (pool.size < pool.capacity) return kInf;
+    return pool.size == 0 ? -kInf : pool.data[static_cast<size_t>(pool.size) - 1].dist;
+  }
+
+  // Loads the start of w's float32 vector (the whole vector when it is short): enough lines for
+  // the hardware to carry on the stream.
+  void prefetch_vector(int w) const {
+    mem_prefetch(reinterpret_cast<const char*>(exact_.vector(w)), std::min(kRerankLines, static_cast<int>((exact_.code_size + 63) / 64)));
+  }
 
   // The estimate of node w from its own code.
   float estimate(int w, const QueryTables& tables) const {
@@ -194,14 +210,24 @@ class FastScanSearcher : public SearcherBase {
         const int* ids = PQ4Blocks::ids(group);
         const uint8_t* coarse = blocks_.coarse(group);
         const float* extra = blocks_.extra(group);
+        float est[PQ4Blocks::kGroup];
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j) est[j] = tables.estimate(sums[j], coarse[j], extra[j]);
+        // A traced walk reports every neighbour, and a filtered one offers each to the results
+        // too, whose bound differs: those take every neighbour to the visited check.
+        constexpr bool kBounded = !kTrace && !kFilter;
+        float bound = kBounded ? admission_bound(pool) : kInf;
         for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
           const int v = ids[j];
           if (v == -1) break;
+          const float d = est[j];
+          if (!(d < bound)) continue;
           if (pool.vis.get(v)) continue;
           pool.vis.set(v);
-          const float d = tables.estimate(sums[j], coarse[j], extra[j]);
           // A node entering the pool may be expanded soon: load where its block lies.
-          if (pool.insert(v, d)) blocks_.prefetch_index(v);
+          if (pool.insert(v, d)) {
+            blocks_.prefetch_index(v);
+            if constexpr (kBounded) bound = admission_bound(pool);
+          }
           if constexpr (kFilter) {
             if (allow[order_[v]] != 0) results->insert(v, d);
           }
@@ -221,7 +247,10 @@ class FastScanSearcher : public SearcherBase {
     const int filled = std::min(pool.size, width);
     std::vector<Candidate<float>> out(static_cast<size_t>(filled));
     int i = 0;
+    // Each step fetches the next step's four vectors ahead.
+    for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(pool.id(t));
     for (; i + 4 <= filled; i += 4) {
+      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_vector(pool.id(t));
       int ids[4];
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
