@@ -73,6 +73,26 @@ def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef):
     np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
 
 
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_byte_valued_data_gives_the_results_of_its_float_copy(mnist_graphs, metric, each_isa):
+    # MNIST's pixels are exact bytes, so the searcher keeps its exact copy (the upper levels'
+    # descent, the re-ranking) as bytes; halved they are not bytes, and take the float copy.
+    # Halving scales every distance, codebook and table exactly by a power of two, so at every
+    # instruction-set level the two must return the same ids.
+    base, queries, graphs = mnist_graphs
+
+    def run():
+        out = []
+        for scale in (1.0, 0.5):
+            s = m.Searcher(graphs["HNSW"], base * np.float32(scale), metric, 4)
+            s.set_ef(24)
+            out.append(s.batch_search(queries * np.float32(scale), 10))
+        return out
+
+    for isa, (as_bytes, as_floats) in each_isa(run).items():
+        np.testing.assert_array_equal(as_bytes, as_floats, err_msg=f"level {isa}")
+
+
 def test_every_row_is_reachable_under_its_own_id_on_a_chain(tmp_path):
     # A path graph stored in reverse id order: the walk renumbers nodes breadth-first from the
     # entry point, and an exact query for each row still returns that row.

@@ -1,35 +1,15 @@
 #include "lumek/builder/compact_vectors.h"
 
-#include <cstring>
+#include "lumek/common/byte_values.h"
 
 namespace lumek {
-
-namespace {
-
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// Whether v is exactly (sign of zero included) the float of an unsigned / a signed byte.
-bool is_u8(float v) { return v >= 0.0f && v <= 255.0f && bits(static_cast<float>(static_cast<uint8_t>(v))) == bits(v); }
-bool is_i8(float v) {
-  return v >= -128.0f && v <= 127.0f && bits(static_cast<float>(static_cast<int8_t>(v))) == bits(v);
-}
-
-}  // namespace
 
 CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim, Metric metric) : dim_(dim) {
   if (dim < 1 || dim > kByteTileMaxDim) return;
   const int64_t total = n * dim;
-  bool u8 = true, i8 = true;
-#pragma omp parallel for schedule(static) reduction(&& : u8, i8)
-  for (int64_t i = 0; i < total; ++i) {
-    u8 = u8 && is_u8(data[i]);
-    i8 = i8 && is_i8(data[i]);
-  }
-  if (!u8 && !i8) return;
+  const ByteForms forms = byte_forms(data, total);
+  const bool u8 = forms.u8;
+  if (!u8 && !forms.i8) return;
   // Values are codes - offset. Squared distances do not depend on the offset:
   //   sum (a - b)^2 = |a|^2 + |b|^2 - 2 a.b over the codes.
   // Negated inner products of the values, with o = offset:

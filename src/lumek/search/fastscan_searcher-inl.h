@@ -32,9 +32,19 @@ class FastScanSearcher : public SearcherBase {
     order_ = breadth_first_order(graph_, starts);
     const std::vector<int> walk_of = inverse_order(order_);
 
-    exact_ = FP32Quantizer<M>(d);
-    exact_.codes = alloc_code_store(nodes_, exact_.code_size);
-    for (int w = 0; w < nodes_; ++w) exact_.encode_one(data + static_cast<int64_t>(order_[w]) * d, w);
+    // Byte-valued data keeps its exact copy as bytes: the same distances from a quarter of the
+    // memory the re-ranking reads.
+    bytes_ = byte_forms(data, static_cast<int64_t>(nodes_) * d).u8;
+    auto fill = [&](auto& store) {
+      store = std::decay_t<decltype(store)>(d);
+      store.codes = alloc_code_store(nodes_, store.code_size);
+      for (int w = 0; w < nodes_; ++w) store.encode_one(data + static_cast<int64_t>(order_[w]) * d, w);
+    };
+    if (bytes_) {
+      fill(exact_bytes_);
+    } else {
+      fill(exact_);
+    }
 
     // Codes by row, then in walk order.
     book_.train(data, nodes_, kSeed);
@@ -81,15 +91,15 @@ class FastScanSearcher : public SearcherBase {
   void Optimize(int /*num_threads*/) override {}
 
   void Search(const float* query, int /*k*/, int* dst, bool /*flag*/) const override {
-    Walk<false, false>(query, dst, nullptr, nullptr);
+    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr); });
   }
   void SearchAllowed(const float* query, int /*k*/, int* dst, const uint8_t* allow) const override {
-    Walk<false, true>(query, dst, nullptr, allow);
+    with_exact(query, [&](const auto& exact) { Walk<false, true>(exact, query, dst, nullptr, allow); });
   }
   std::vector<Trace> TraceSearch(const float* query, int /*k*/, int* dst) const override {
     std::vector<Trace> trace;
     trace.reserve(static_cast<size_t>(Width()) * 10);
-    Walk<true, false>(query, dst, &trace, nullptr);
+    with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, dst, &trace, nullptr); });
     return trace;
   }
 
@@ -142,10 +152,21 @@ class FastScanSearcher : public SearcherBase {
     return pool.size == 0 ? -kInf : pool.data[static_cast<size_t>(pool.size) - 1].dist;
   }
 
-  // Loads the start of w's float32 vector (the whole vector when it is short): enough lines for
+  // The query prepared for the exact copy the data is kept in, handed to f.
+  template <class F>
+  void with_exact(const float* query, F&& f) const {
+    if (bytes_) {
+      f(exact_bytes_.prepare_query(query));
+    } else {
+      f(exact_.prepare_query(query));
+    }
+  }
+
+  // Loads the start of w's exact vector (the whole vector when it is short): enough lines for
   // the hardware to carry on the stream.
-  void prefetch_vector(int w) const {
-    mem_prefetch(reinterpret_cast<const char*>(exact_.vector(w)), std::min(kRerankLines, static_cast<int>((exact_.code_size + 63) / 64)));
+  template <class Exact>
+  static void prefetch_vector(const Exact& exact, int w) {
+    exact.prefetch(w, std::min(kRerankLines, exact.code_lines()));
   }
 
   // The estimate of node w from its own code.
@@ -155,7 +176,8 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // The pool's start: the upper levels descended with exact distances, or every entry point.
-  void seed(const typename FP32Quantizer<M>::PreparedQuery& exact, const QueryTables& tables, Pool& pool) const {
+  template <class Exact>
+  void seed(const Exact& exact, const QueryTables& tables, Pool& pool) const {
     if (layers_) {
       const UpperLayers& up = *layers_;
       int cur = up.ep;
@@ -180,10 +202,9 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  template <bool kTrace, bool kFilter>
-  void Walk(const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
+  template <bool kTrace, bool kFilter, class Exact>
+  void Walk(const Exact& exact, const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
     const QueryTables tables(book_, query);
-    const typename FP32Quantizer<M>::PreparedQuery exact = exact_.prepare_query(query);
     const int width = Width();
     Pool pool(nb_, width, width);
     seed(exact, tables, pool);
@@ -243,14 +264,15 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // Exact distances of the pool's entries, nearest first (equal distances by row id), as row ids.
-  void rerank(const Pool& pool, const typename FP32Quantizer<M>::PreparedQuery& exact, int* dst, int width) const {
+  template <class Exact>
+  void rerank(const Pool& pool, const Exact& exact, int* dst, int width) const {
     const int filled = std::min(pool.size, width);
     std::vector<Candidate<float>> out(static_cast<size_t>(filled));
     int i = 0;
     // Each step fetches the next step's four vectors ahead.
-    for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(pool.id(t));
+    for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
     for (; i + 4 <= filled; i += 4) {
-      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_vector(pool.id(t));
+      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
       int ids[4];
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
@@ -277,7 +299,11 @@ class FastScanSearcher : public SearcherBase {
   std::vector<uint8_t> coarse_;
   std::vector<float> extra_;
   PQ4Blocks blocks_;
-  FP32Quantizer<M> exact_;      // float32 vectors in walk order, for the descent and the re-ranking
+  // The exact vectors in walk order, for the descent and the re-ranking: float32, or bytes
+  // when every value is an exact unsigned byte (bytes_).
+  FP32Quantizer<M> exact_;
+  FP32Quantizer<M, uint8_t> exact_bytes_;
+  bool bytes_ = false;
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
   PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block

@@ -25,6 +25,7 @@
 #include "lumek/graph/walk_order.h"
 #include "lumek/simd/isa.h"
 #include "lumek/common/memory.h"
+#include "lumek/common/byte_values.h"
 #include "lumek/quant/pq4_blocks.h"
 #include "lumek/quant/pq4_codebook.h"
 #include "lumek/quant/quant_deps.h"
