@@ -9,7 +9,7 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
 2. Walk nanoseconds per scored neighbour at level 4 (the walk's time over the codes its
    expansions score, 16 per group) against the kernel's own time per code over contiguous
    groups of the same shape.
-3. Bytes per vector of each level.
+3. Bytes per vector of each level: the process's resident memory growth while its searcher is built.
 """
 import os
 import sys
@@ -57,6 +57,13 @@ def curve(searcher, level, base, queries, truth, repeat=3):
     return points
 
 
+def resident_bytes():
+    """This process's resident memory: a searcher's growth is its memory (its stores are written
+    in full when it is built)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def qps_at(points, target):
     """QPS at a recall, interpolated between the two measured points around it (None if never reached)."""
     for (e0, r0, q0), (e1, r1, q1) in zip(points, points[1:]):
@@ -98,12 +105,14 @@ def main():
         m.set_omp_num_threads(1)
         curves = {}
         for level, label in LEVELS.items():
+            rss = resident_bytes()
             t = time.perf_counter()
             s = m.Searcher(g, base, "L2", level)
             build = time.perf_counter() - t
+            per_vector = (resident_bytes() - rss) / len(base)
             curves[level] = curve(s, level, base, queries, truth)
             line = "  ".join(f"ef{ef}:{r:.3f}/{q:.0f}" for ef, r, q in curves[level])
-            print(f"  level {level} {label:12s} (searcher {build:.1f} s)  recall/QPS  {line}")
+            print(f"  level {level} {label:12s} (searcher {build:.1f} s, {per_vector:.0f} B/vector)  recall/QPS  {line}")
             if level == 4:
                 ef = 64
                 codes = scored_codes(s, queries, base, rows, ef)
@@ -119,6 +128,7 @@ def main():
                 walk = per_query * 1e9 / codes
                 print(f"  level 4 at ef {ef}: {codes:.0f} codes scored per query; walk {walk:.1f} ns per scored "
                       f"code, kernel on contiguous groups {kernel:.1f} ns ({walk / kernel:.2f}x)")
+            del s  # freed before the next level's searcher is measured
         for target in TARGETS:
             best_other = max((q for lv in (0, 2, 3) if (q := qps_at(curves[lv], target)) is not None), default=None)
             fast = qps_at(curves[4], target)
