@@ -5,6 +5,7 @@
 #   3. the concurrent native tests under ThreadSanitizer (those whose threads are std::threads;
 #      OpenMP's barriers are not instrumented and would read as races)
 #   4. a bounded coverage-guided fuzz of graph loading (LUMEK_FUZZ_SECONDS, default 180)
+# Parts 3 and 4 run beside part 2.
 # Every part runs even when an earlier one failed; the run fails if any part failed. The last
 # line counts the parts: "ci: N passed, N failed".
 set -euo pipefail
@@ -45,9 +46,29 @@ part() {
 }
 
 part "test suite" bash scripts/test.sh
+
+# The sanitized suite keeps about one core busy, so the ThreadSanitizer and fuzz parts build (on
+# one core) and run beside it; their output follows once both are done.
+side_dir="$(mktemp -d)"
+(
+  names=() results=() times=()
+  export LUMEK_BUILD_JOBS=1
+  part "ThreadSanitizer: concurrent native tests" bash scripts/tsan.sh concurrent thread_pool
+  part "fuzz: graph loading" fuzz
+  for i in "${!names[@]}"; do printf '%s\t%s\t%s\n' "${names[$i]}" "${results[$i]}" "${times[$i]}"; done >"$side_dir/parts"
+) >"$side_dir/log" 2>&1 &
+side=$!
 part "test suite under ASan+UBSan" bash scripts/test.sh --sanitize
-part "ThreadSanitizer: concurrent native tests" bash scripts/tsan.sh concurrent thread_pool
-part "fuzz: graph loading" fuzz
+wait "$side" || true
+cat "$side_dir/log"
+if [[ -s $side_dir/parts ]]; then
+  while IFS=$'\t' read -r name result took; do
+    names+=("$name") results+=("$result") times+=("$took")
+  done <"$side_dir/parts"
+else
+  names+=("ThreadSanitizer and fuzz") results+=("FAILED (no result)") times+=(0)
+fi
+rm -rf "$side_dir"
 
 printf '\n==================== summary ====================\n'
 passed=0 failed=0

@@ -18,7 +18,7 @@ build=build/fuzz
 "$venv/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMEK_SANITIZE=ON -DLUMEK_BUILD_FUZZ=ON \
   -DPython_EXECUTABLE="$PWD/$venv/bin/python" -Dpybind11_DIR="$pybind11_dir" >/dev/null
-"$venv/bin/cmake" --build "$build" -j 2 --target fuzz_graph_load
+"$venv/bin/cmake" --build "$build" -j "${LUMEK_BUILD_JOBS:-2}" --target fuzz_graph_load
 
 rm -rf "$build/seeds" "$build/artifacts"
 mkdir -p "$build/corpus" "$build/artifacts" tests/fuzz/regressions

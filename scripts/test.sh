@@ -2,6 +2,7 @@
 # Builds the module and the native tests, then runs the whole test suite.
 #   bash scripts/test.sh            release build
 #   bash scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer build
+# LUMEK_BUILD_JOBS sets the parallel build jobs (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ cmake_args=(-S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMEK_BUILD_T
             -Dpybind11_DIR="$pybind11_dir")
 if [[ $mode == sanitize ]]; then cmake_args+=(-DLUMEK_SANITIZE=ON); fi
 "$venv/bin/cmake" "${cmake_args[@]}" >/dev/null
-"$venv/bin/cmake" --build "$build" -j 2
+"$venv/bin/cmake" --build "$build" -j "${LUMEK_BUILD_JOBS:-2}"
 
 export PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 export LUMEK_NATIVE_TESTS="$PWD/$build/lumek_native_tests"

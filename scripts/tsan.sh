@@ -12,7 +12,7 @@ build=build/tsan
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DPython_EXECUTABLE="$PWD/$venv/bin/python" -Dpybind11_DIR="$pybind11_dir" >/dev/null
-"$venv/bin/cmake" --build "$build" -j 2 --target lumek_native_tests
+"$venv/bin/cmake" --build "$build" -j "${LUMEK_BUILD_JOBS:-2}" --target lumek_native_tests
 
 filters=("$@")
 if [[ ${#filters[@]} -eq 0 ]]; then filters=(concurrent); fi
