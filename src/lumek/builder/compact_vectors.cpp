@@ -8,14 +8,13 @@ CompactVectors::CompactVectors(const float* data, int64_t n, int64_t dim, Metric
   if (dim < 1 || dim > kByteTileMaxDim) return;
   const int64_t total = n * dim;
   const ByteForms forms = byte_forms(data, total);
-  const bool u8 = forms.u8;
-  if (!u8 && !forms.i8) return;
+  if (!forms.u8 && !forms.i8) return;
   // Values are codes - offset. Squared distances do not depend on the offset:
   //   sum (a - b)^2 = |a|^2 + |b|^2 - 2 a.b over the codes.
   // Negated inner products of the values, with o = offset:
   //   -(a - o).(b - o) = -a.b + (o sum(a) - o^2 dim / 2) + (o sum(b) - o^2 dim / 2).
   // Every term stays within 32 bits for dim up to kByteTileMaxDim.
-  const int offset = u8 ? 0 : 128;
+  const int offset = forms.u8 ? 0 : 128;
   codes_.resize(static_cast<size_t>(total));
   bias_.resize(static_cast<size_t>(n));
   uint8_t* out = codes_.data();

@@ -34,13 +34,14 @@ class FastScanSearcher : public SearcherBase {
 
     // Byte-valued data keeps its exact copy as bytes: the same distances from a quarter of the
     // memory the re-ranking reads.
-    bytes_ = byte_forms(data, static_cast<int64_t>(nodes_) * d).u8;
     auto fill = [&](auto& store) {
       store = std::decay_t<decltype(store)>(d);
       store.codes = alloc_code_store(nodes_, store.code_size);
       for (int w = 0; w < nodes_; ++w) store.encode_one(data + static_cast<int64_t>(order_[w]) * d, w);
     };
-    if (bytes_) {
+    exact_ = FP32Quantizer<M>();
+    exact_bytes_ = FP32Quantizer<M, uint8_t>();
+    if (byte_forms(data, static_cast<int64_t>(nodes_) * d).u8) {
       fill(exact_bytes_);
     } else {
       fill(exact_);
@@ -155,7 +156,7 @@ class FastScanSearcher : public SearcherBase {
   // The query prepared for the exact copy the data is kept in, handed to f.
   template <class F>
   void with_exact(const float* query, F&& f) const {
-    if (bytes_) {
+    if (exact_bytes_.codes) {
       f(exact_bytes_.prepare_query(query));
     } else {
       f(exact_.prepare_query(query));
@@ -299,11 +300,10 @@ class FastScanSearcher : public SearcherBase {
   std::vector<uint8_t> coarse_;
   std::vector<float> extra_;
   PQ4Blocks blocks_;
-  // The exact vectors in walk order, for the descent and the re-ranking: float32, or bytes
-  // when every value is an exact unsigned byte (bytes_).
+  // The exact vectors in walk order, for the descent and the re-ranking: float32, or (the one
+  // holding codes) bytes when every value is an exact unsigned byte.
   FP32Quantizer<M> exact_;
   FP32Quantizer<M, uint8_t> exact_bytes_;
-  bool bytes_ = false;
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
   PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block
