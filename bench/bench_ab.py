@@ -1,5 +1,5 @@
 """A/B of two builds of the native module (for example main against a change): single-thread
-batch_search and batch_search_rerank QPS at every code level on the MNIST split (NSG graph, ef 64),
+batch_search and batch_search_rerank QPS at every code level (0-4) on the MNIST split (NSG graph, ef 64),
 each build in its own child process, alternating, median over the rounds.
 
   .venv/bin/python bench/bench_ab.py DIR_WITH_MODULE_A DIR_WITH_MODULE_B [rounds]"""
@@ -16,7 +16,7 @@ from lumek import mnist_split
 base, q = mnist_split(9000)
 g = m.Graph(sys.argv[2])
 out = {}
-for level in (0, 1, 2, 3):
+for level in (0, 1, 2, 3, 4):
     s = m.Searcher(g, base, "L2", level); s.set_ef(64)
     best = {}
     for name, fn in (("batch_search", lambda: s.batch_search(q, 10, 1)),
@@ -46,7 +46,7 @@ def main():
             p = subprocess.run([sys.executable, "-c", CHILD, mod, path, PYTHON_DIR], capture_output=True, text=True,
                                env={**os.environ, "OMP_NUM_THREADS": "1"})
             res[mod].append(json.loads(p.stdout.strip().splitlines()[-1]))
-    for level in ("0", "1", "2", "3"):
+    for level in ("0", "1", "2", "3", "4"):
         for name in ("batch_search", "batch_search_rerank"):
             qa = np.median([x[level][name] for x in res[a]]); qb = np.median([x[level][name] for x in res[b]])
             print(f"level {level} {name:20s} A {qa:8.0f} QPS  B {qb:8.0f} QPS  B/A {qb/qa:.3f}")

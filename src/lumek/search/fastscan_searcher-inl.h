@@ -238,11 +238,17 @@ class FastScanSearcher : public SearcherBase {
         // too, whose bound differs: those take every neighbour to the visited check.
         constexpr bool kBounded = !kTrace && !kFilter;
         float bound = kBounded ? admission_bound(pool) : kInf;
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
+        // The neighbours worth the visited check, as a mask: a loop over its bits takes no
+        // branch per neighbour on whether it passes. Empty slots (id -1) are never in it.
+        uint32_t wanted = 0;
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j)
+          wanted |= static_cast<uint32_t>((est[j] < bound) & (ids[j] != -1)) << j;
+        while (wanted != 0) {
+          const int j = __builtin_ctz(wanted);
+          wanted &= wanted - 1;
           const int v = ids[j];
-          if (v == -1) break;
           const float d = est[j];
-          if (!(d < bound)) continue;
+          if (!(d < bound)) continue;  // the bound fell since the mask was taken
           if (pool.vis.get(v)) continue;
           pool.vis.set(v);
           // A node entering the pool may be expanded soon: load where its block lies.

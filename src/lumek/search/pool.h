@@ -81,17 +81,24 @@ class LinearPool {
   LinearPool(int nb_, int capacity_, int /*k*/)
       : nb(nb_), capacity(capacity_ < nb_ ? capacity_ : nb_), data(static_cast<size_t>(capacity) + 1), vis(nb_) {}
 
+  // Entries at most that are counted rather than halved when inserting.
+  static constexpr int kCountedWindow = 64;
+
   // Offers a candidate; returns false when a full pool rejects it (d not below the worst).
   bool insert(int id, T dist) {
     if (size == capacity && (size == 0 || dist >= data[size - 1].dist)) return false;  // a 0-capacity pool holds nothing
-    int lo = 0, hi = size;
-    while (lo < hi) {
-      const int mid = (lo + hi) >> 1;
-      if (dist >= data[mid].dist)
-        lo = mid + 1;
-      else
-        hi = mid;
+    // The slot after every entry at or below dist, found without data-dependent branches: a
+    // walk inserts at unpredictable places, so halving steps that branch mispredict about every
+    // other step. Halve to a short window, then count it.
+    const Neighbor<T>* base = data.data();
+    int n = size;
+    while (n > kCountedWindow) {
+      const int half = n >> 1;
+      base += base[half].dist <= dist ? half : 0;
+      n -= half;
     }
+    int lo = static_cast<int>(base - data.data());
+    for (int i = 0; i < n; ++i) lo += base[i].dist <= dist ? 1 : 0;
     std::memmove(static_cast<void*>(&data[lo + 1]), &data[lo], static_cast<size_t>(size - lo) * sizeof(Neighbor<T>));
     data[lo] = Neighbor<T>{id & kIdMask, dist};
     if (size < capacity) ++size;
