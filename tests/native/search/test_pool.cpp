@@ -88,7 +88,8 @@ LUMEK_TEST(pool_matches_a_sorted_list_model) {
     bool checked;
   };
   std::mt19937 rng(7);
-  for (int capacity : {1, 2, 5, 16, 40}) {
+  // Capacities past 64 take the halving steps before the count.
+  for (int capacity : {1, 2, 5, 16, 40, 65, 130, 300}) {
     LinearPool<int> p(1000, capacity, 10);
     std::vector<E> model;
     for (int step = 0; step < 600; ++step) {

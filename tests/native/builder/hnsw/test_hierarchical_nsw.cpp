@@ -190,9 +190,10 @@ LUMEK_TEST(hnsw_concurrent_insertion_keeps_bounds_and_finds_neighbours) {
   };
   const int n = 3000, dim = 12, nq = 100;
   const std::vector<float> data = clustered(n + nq, dim, 7);
-  // M = 2's recall depends on how the threads interleave: 0.38-0.62 over 30 runs on a loaded
-  // machine under the sanitizers, so its bound is loose; the structure checks carry that case.
-  for (const Case& tc : {Case{4, 4, 0.95}, Case{2, 8, 0.25}}) {
+  // Recall depends on how the threads interleave. M = 4: 0.957-1.0 over 60 release runs, idle
+  // and loaded, and once below 0.95. M = 2: 0.38-0.62 over 30 runs on a loaded machine under the
+  // sanitizers. The bounds leave room for that spread; the structure checks carry the rest.
+  for (const Case& tc : {Case{4, 4, 0.90}, Case{2, 8, 0.25}}) {
     hnswlib::L2Space space(dim);
     Index index(&space, n, tc.M, 40);
     insert_all(index, data, n, dim, tc.threads);
