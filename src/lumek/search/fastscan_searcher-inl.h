@@ -106,9 +106,10 @@ class FastScanSearcher : public SearcherBase {
 
  private:
   static constexpr uint32_t kSeed = 1234;
-  // Lines of the next block fetched ahead: enough to start the stream, few enough not to stall
-  // on the outstanding-miss limit.
-  static constexpr int kPrefetchLines = 12;
+  // Lines of the next block fetched ahead at most: whole blocks of up to two MNIST-sized groups
+  // (28 lines each). Fetching whole blocks rather than their first 12 lines measured 1-10% more
+  // queries per second; past 64 lines it gains nothing.
+  static constexpr int kMaxPrefetchLines = 64;
   static constexpr int kRerankLines = 8;
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
@@ -161,6 +162,12 @@ class FastScanSearcher : public SearcherBase {
     } else {
       f(exact_.prepare_query(query));
     }
+  }
+
+  // Loads node w's block (its first kMaxPrefetchLines lines).
+  void prefetch_block(int w) const {
+    const int64_t lines = blocks_.groups(w) * blocks_.group_bytes() / 64;
+    mem_prefetch(blocks_.group(w, 0), static_cast<int>(std::min<int64_t>(lines, kMaxPrefetchLines)));
   }
 
   // Loads the start of w's exact vector (the whole vector when it is short): enough lines for
@@ -224,7 +231,7 @@ class FastScanSearcher : public SearcherBase {
     while (pool.has_next()) {
       const int u = pool.pop();
       // The likely next node's block loads while this one is scored.
-      if (pool.has_next()) mem_prefetch(blocks_.group(pool.id(pool.cur), 0), kPrefetchLines);
+      if (pool.has_next()) prefetch_block(pool.id(pool.cur));
       const int groups = blocks_.groups(u);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
