@@ -230,8 +230,10 @@ class FastScanSearcher : public SearcherBase {
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     while (pool.has_next()) {
       const int u = pool.pop();
-      // The likely next node's block loads while this one is scored.
-      if (pool.has_next()) prefetch_block(pool.id(pool.cur));
+      // The likely next node's block loads while this one is scored; when a closer neighbour
+      // takes its place, the new one's block is fetched as soon as its group is done.
+      int fetched = -1;
+      if (pool.has_next()) prefetch_block(fetched = pool.id(pool.cur));
       const int groups = blocks_.groups(u);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
@@ -268,6 +270,7 @@ class FastScanSearcher : public SearcherBase {
           }
           if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_distance(d)});
         }
+        if (pool.has_next() && pool.id(pool.cur) != fetched) prefetch_block(fetched = pool.id(pool.cur));
       }
     }
     if constexpr (kFilter) {
