@@ -81,7 +81,7 @@ class LinearPool {
   LinearPool(int nb_, int capacity_, int /*k*/)
       : nb(nb_), capacity(capacity_ < nb_ ? capacity_ : nb_), data(static_cast<size_t>(capacity) + 1), vis(nb_) {}
 
-  // Entries at most that are counted rather than halved when inserting.
+  // insert() halves its search range down to this many entries, then counts them.
   static constexpr int kCountedWindow = 64;
 
   // Offers a candidate; returns false when a full pool rejects it (d not below the worst).
