@@ -4,6 +4,7 @@
 // theirs. A block holds as many groups as its row needs, so short rows stay short.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,11 @@ class PQ4Blocks {
 
   // Loads where node u's groups start, ahead of a later group(u, ...).
   void prefetch_index(int u) const { __builtin_prefetch(first_.data() + u); }
+  // Loads node u's block: its first max_lines 64-byte lines at most.
+  void prefetch(int u, int max_lines) const {
+    const int64_t lines = groups(u) * group_bytes_ / 64;
+    mem_prefetch(group(u, 0), static_cast<int>(std::min<int64_t>(lines, max_lines)));
+  }
   // Group g of node u and its parts; groups start on 64-byte boundaries.
   const char* group(int u, int g) const {
     return store_.get() + (first_[static_cast<size_t>(u)] + g) * group_bytes_;

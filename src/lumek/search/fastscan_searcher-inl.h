@@ -164,12 +164,6 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  // Loads node w's block (its first kMaxPrefetchLines lines).
-  void prefetch_block(int w) const {
-    const int64_t lines = blocks_.groups(w) * blocks_.group_bytes() / 64;
-    mem_prefetch(blocks_.group(w, 0), static_cast<int>(std::min<int64_t>(lines, kMaxPrefetchLines)));
-  }
-
   // Loads the start of w's exact vector (the whole vector when it is short): enough lines for
   // the hardware to carry on the stream.
   template <class Exact>
@@ -228,12 +222,15 @@ class FastScanSearcher : public SearcherBase {
     }
 
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    // The likely next node's block loads while this one is scored; when a closer neighbour
+    // takes its place, the new one's block is fetched as soon as the group that found it is done.
+    int fetched = -1;
+    auto fetch_next = [&] {
+      if (pool.has_next() && pool.id(pool.cur) != fetched) blocks_.prefetch(fetched = pool.id(pool.cur), kMaxPrefetchLines);
+    };
     while (pool.has_next()) {
       const int u = pool.pop();
-      // The likely next node's block loads while this one is scored; when a closer neighbour
-      // takes its place, the new one's block is fetched as soon as its group is done.
-      int fetched = -1;
-      if (pool.has_next()) prefetch_block(fetched = pool.id(pool.cur));
+      fetch_next();
       const int groups = blocks_.groups(u);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
@@ -270,7 +267,7 @@ class FastScanSearcher : public SearcherBase {
           }
           if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_distance(d)});
         }
-        if (pool.has_next() && pool.id(pool.cur) != fetched) prefetch_block(fetched = pool.id(pool.cur));
+        fetch_next();
       }
     }
     if constexpr (kFilter) {
