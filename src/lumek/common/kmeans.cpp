@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "lumek/common/check.h"
 #include "lumek/common/interrupt.h"
@@ -16,23 +19,53 @@ namespace {
 // Rows of at most kSmallDim floats (product-code sub-spaces) are scored directly: the block
 // kernel's per-call set-up would cost more than the few products.
 constexpr int kSmallDim = 8;
+// Centroids scored side by side for small rows: their values are laid out dimension-major in
+// groups of kLanes (by_dim[(group * d + t) * kLanes + lane]) so the compiler vectorizes across them.
+constexpr int kLanes = 16;
 
-void nearest_small(const float* x, int64_t first, int64_t last, int d, const float* centroids, int k, int* assign,
+std::vector<float> lanes_by_dim(const float* centroids, int k, int d) {
+  const int groups = (k + kLanes - 1) / kLanes;
+  std::vector<float> by_dim(static_cast<size_t>(groups) * static_cast<size_t>(d) * kLanes, 0.0f);
+  for (int j = 0; j < k; ++j)
+    for (int t = 0; t < d; ++t)
+      by_dim[(static_cast<size_t>(j / kLanes) * d + static_cast<size_t>(t)) * kLanes + j % kLanes] =
+          centroids[static_cast<size_t>(j) * d + static_cast<size_t>(t)];
+  return by_dim;
+}
+
+void nearest_small(const float* x, int64_t first, int64_t last, int d, const float* by_dim, int k, int* assign,
                    float* dist) {
   for (int64_t i = first; i < last; ++i) {
     const float* row = x + i * d;
     int best = 0;
     float best_d = 0.0f;
-    for (int j = 0; j < k; ++j) {
-      const float* c = centroids + static_cast<int64_t>(j) * d;
-      float s = 0.0f;
-      for (int t = 0; t < d; ++t) {
-        const float diff = row[t] - c[t];
-        s += diff * diff;
+    for (int g = 0; g * kLanes < k; ++g) {
+      // Each lane sums its centroid's squares in dimension order, as a plain loop would (no fused
+      // multiply-add, so every CPU gets the same sums).
+      __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+      const float* c = by_dim + static_cast<size_t>(g) * d * kLanes;
+      for (int t = 0; t < d; ++t, c += kLanes) {
+        const __m128 v = _mm_set1_ps(row[t]);
+        const __m128 d0 = _mm_sub_ps(v, _mm_loadu_ps(c)), d1 = _mm_sub_ps(v, _mm_loadu_ps(c + 4));
+        const __m128 d2 = _mm_sub_ps(v, _mm_loadu_ps(c + 8)), d3 = _mm_sub_ps(v, _mm_loadu_ps(c + 12));
+        s0 = _mm_add_ps(s0, _mm_mul_ps(d0, d0)), s1 = _mm_add_ps(s1, _mm_mul_ps(d1, d1));
+        s2 = _mm_add_ps(s2, _mm_mul_ps(d2, d2)), s3 = _mm_add_ps(s3, _mm_mul_ps(d3, d3));
       }
-      if (j == 0 || s < best_d) {
-        best = j;
-        best_d = s;
+      alignas(16) float s[kLanes];
+      _mm_store_ps(s, s0), _mm_store_ps(s + 4, s1), _mm_store_ps(s + 8, s2), _mm_store_ps(s + 12, s3);
+      const int lanes = std::min(kLanes, k - g * kLanes);
+      for (int l = lanes; l < kLanes; ++l) s[l] = std::numeric_limits<float>::infinity();
+      // The group's smallest sum and the first lane holding it.
+      __m128 low = _mm_min_ps(_mm_min_ps(_mm_load_ps(s), _mm_load_ps(s + 4)), _mm_min_ps(_mm_load_ps(s + 8), _mm_load_ps(s + 12)));
+      low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 3, 2)));
+      low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(2, 3, 0, 1)));
+      const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(s), low)) | _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(s + 4), low)) << 4 |
+                       _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(s + 8), low)) << 8 |
+                       _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(s + 12), low)) << 12;
+      const float group_d = _mm_cvtss_f32(low);
+      if (g == 0 || group_d < best_d) {
+        best = g * kLanes + (mask == 0 ? 0 : __builtin_ctz(static_cast<unsigned>(mask)));
+        best_d = mask == 0 ? s[0] : group_d;
       }
     }
     assign[i] = best;
@@ -48,11 +81,12 @@ constexpr double kParallelWork = 4e6;
 void nearest_centroids(const float* x, int64_t n, int d, const float* centroids, int k, int* assign, float* dist) {
   const bool parallel = static_cast<double>(n) * k * d >= kParallelWork;
   if (d <= kSmallDim) {
+    const std::vector<float> by_dim = lanes_by_dim(centroids, k, d);
     constexpr int64_t kRows = 1024;
     const int64_t chunks = (n + kRows - 1) / kRows;
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t c = 0; c < chunks; ++c)
-      nearest_small(x, c * kRows, std::min(n, (c + 1) * kRows), d, centroids, k, assign, dist);
+      nearest_small(x, c * kRows, std::min(n, (c + 1) * kRows), d, by_dim.data(), k, assign, dist);
     return;
   }
   const DistBlockFn block = kernels().l2_block;

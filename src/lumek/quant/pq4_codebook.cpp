@@ -22,6 +22,12 @@ namespace {
 // multiply-adds.
 constexpr int64_t kCoarseWork = 32768;
 constexpr int64_t kCoarseRowsPerCentroid = 64;
+// Choosing the coarse count: rows each candidate is fitted on and judged on, its k-means rounds,
+// and the factor by which a larger count must cut the coding error to be taken.
+constexpr int64_t kSelectFitRows = 8192;
+constexpr int64_t kSelectHeldOut = 4096;
+constexpr int kSelectIters = 8;
+constexpr double kSelectMargin = 0.98;
 
 // The dsub columns of sub-space m of count rows at x (dim floats each), zero-padded.
 void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, float* out) {
@@ -60,6 +66,86 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), metric_(metr
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
 }
 
+void PQ4Codebook::fit(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
+                      std::vector<float>& centroids) const {
+  const size_t dim = static_cast<size_t>(dim_);
+  coarse.resize(static_cast<size_t>(ncoarse) * dim);
+  centroids.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
+  // The coarse centroids only need to find where the clusters lie: the head of the (already
+  // random) rows, kCoarseRowsPerCentroid rows per centroid, is enough.
+  const int64_t coarse_rows = std::min<int64_t>(count, static_cast<int64_t>(ncoarse) * kCoarseRowsPerCentroid);
+  kmeans(rows, coarse_rows, dim_, ncoarse, iters, seed, coarse.data());
+  std::vector<int> assign(static_cast<size_t>(count));
+  nearest_centroids(rows, count, dim_, coarse.data(), ncoarse, assign.data(), nullptr);
+  std::vector<float> resid(static_cast<size_t>(count) * dim);
+  residuals(rows, count, dim_, coarse.data(), assign.data(), resid.data());
+
+  const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
+  // Sub-spaces train side by side, each on one thread.
+  Checkpoint checkpoint;
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<float> sub;
+#pragma omp for schedule(dynamic, 1)
+    for (int m = 0; m < nsub_; ++m) {
+      errors.run([&] {
+        if (checkpoint.stop()) return;
+        sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
+        gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+        float* cent = centroids.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
+        kmeans(sub.data(), count, dsub_, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
+        // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
+        for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub_, cent + static_cast<size_t>(c) * dsub_);
+      });
+    }
+  }
+  errors.rethrow();
+  checkpoint.finish();
+}
+
+double PQ4Codebook::coding_error(const float* rows, int64_t count, const std::vector<float>& coarse,
+                                 const std::vector<float>& centroids) const {
+  const int ncoarse = static_cast<int>(coarse.size() / static_cast<size_t>(dim_));
+  std::vector<int> assign(static_cast<size_t>(count));
+  nearest_centroids(rows, count, dim_, coarse.data(), ncoarse, assign.data(), nullptr);
+  std::vector<float> resid(static_cast<size_t>(count) * static_cast<size_t>(dim_));
+  residuals(rows, count, dim_, coarse.data(), assign.data(), resid.data());
+  std::vector<float> sub(static_cast<size_t>(count) * static_cast<size_t>(dsub_)), dist(static_cast<size_t>(count));
+  double total = 0.0;
+  for (int m = 0; m < nsub_; ++m) {
+    gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+    nearest_centroids(sub.data(), count, dsub_, centroids.data() + static_cast<size_t>(m) * kCentroids * dsub_, kCentroids,
+                      assign.data(), dist.data());
+    for (float e : dist) total += e;
+  }
+  return total;
+}
+
+int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const {
+  // Candidates 1, 4, 16, ... up to the cost cap. Each is fitted on the head of the sample and
+  // judged by its squared coding error on rows held out after it.
+  const int64_t held_out = std::min(kSelectHeldOut, count / 3);
+  const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
+  if (held_out < 1 || ncoarse_ <= 1) return std::max(1, static_cast<int>(std::min<int64_t>(ncoarse_, count)));
+  const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
+  std::vector<float> coarse, centroids;
+  int best = 1;
+  double best_error = 0.0;
+  for (int64_t k = 1;; k *= 4) {
+    const int ncoarse = static_cast<int>(std::min<int64_t>({k, ncoarse_, fit_rows}));
+    fit(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, centroids);
+    const double error = coding_error(check_rows, held_out, coarse, centroids);
+    // A larger count must earn its per-query table: it has to cut the error by a margin.
+    if (ncoarse == 1 || error < best_error * kSelectMargin) {
+      best = ncoarse;
+      best_error = error;
+    }
+    if (ncoarse >= std::min<int64_t>(ncoarse_, fit_rows)) break;
+  }
+  return best;
+}
+
 void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   check(n >= 1, "fast-scan codes need at least one vector to train on");
   const size_t dim = static_cast<size_t>(dim_);
@@ -76,39 +162,8 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
     std::memcpy(sample.data() + static_cast<size_t>(i) * dim, data + static_cast<size_t>(picked[static_cast<size_t>(i)]) * dim,
                 dim * sizeof(float));
 
-  ncoarse_ = static_cast<int>(std::min<int64_t>(ncoarse_, count));
-  coarse_.resize(static_cast<size_t>(ncoarse_) * dim);
-  // The coarse centroids only need to find where the clusters lie: the head of the (already
-  // random) sample, kCoarseRowsPerCentroid rows per centroid, is enough.
-  const int64_t coarse_rows = std::min<int64_t>(count, static_cast<int64_t>(ncoarse_) * kCoarseRowsPerCentroid);
-  kmeans(sample.data(), coarse_rows, dim_, ncoarse_, kTrainIters, seed, coarse_.data());
-  std::vector<int> assign(static_cast<size_t>(count));
-  nearest_centroids(sample.data(), count, dim_, coarse_.data(), ncoarse_, assign.data(), nullptr);
-  std::vector<float> resid(sample.size());
-  residuals(sample.data(), count, dim_, coarse_.data(), assign.data(), resid.data());
-
-  const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
-  // Sub-spaces train side by side, each on one thread.
-  Checkpoint checkpoint;
-  ParallelErrors errors;
-#pragma omp parallel
-  {
-    std::vector<float> sub;
-#pragma omp for schedule(dynamic, 1)
-    for (int m = 0; m < nsub_; ++m) {
-      errors.run([&] {
-        if (checkpoint.stop()) return;
-        sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
-        gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
-        float* cent = centroids_.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
-        kmeans(sub.data(), count, dsub_, k, kTrainIters, seed + 1 + static_cast<uint32_t>(m), cent);
-        // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
-        for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub_, cent + static_cast<size_t>(c) * dsub_);
-      });
-    }
-  }
-  errors.rethrow();
-  checkpoint.finish();
+  ncoarse_ = choose_coarse_count(sample.data(), count, seed);
+  fit(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, centroids_);
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)
     for (int c = 0; c < kCentroids; ++c)

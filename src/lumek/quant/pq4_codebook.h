@@ -1,8 +1,9 @@
 // The codebook of the fast-scan level. A vector x is coded as a coarse centroid c (one of up to
 // 256, k-means on a sample) plus its residual r = x - c, cut into sub-spaces of `dsub`
 // consecutive dimensions (the last one zero-padded) with 16 centroids each: one nibble per
-// sub-space. The coarse step takes out where a vector lies, so the 4-bit codes spend their
-// resolution on the small differences between near neighbours.
+// sub-space. On clustered data the coarse step takes out where a vector lies, so the 4-bit codes
+// spend their resolution on the small differences between near neighbours; on data without
+// such clusters one centroid codes better, so the count is chosen on held-out rows.
 //
 // Estimated distances, with r' the coded residual:
 //   L2: |q - c - r'|^2 = |q - c|^2 + (|r'|^2 + 2 <c, r'>) - 2 <q, r'>
@@ -69,6 +70,17 @@ class PQ4Codebook {
   Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
 
  private:
+  // Coarse centroids (ncoarse x dim) and residual codebooks fitted on count rows.
+  void fit(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
+           std::vector<float>& centroids) const;
+  // Summed squared error of coding count rows with those books.
+  double coding_error(const float* rows, int64_t count, const std::vector<float>& coarse,
+                      const std::vector<float>& centroids) const;
+  // The coarse count, at most the cost cap, that codes held-out rows of the (randomly ordered)
+  // sample best: on data without tight clusters, few coarse centroids leave residuals that
+  // the sub-space codebooks fit better than many.
+  int choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const;
+
   int dim_ = 0;
   int dsub_ = 0;
   int nsub_ = 0;

@@ -53,3 +53,39 @@ LUMEK_TEST(kmeans_with_k_equal_to_n_and_repeated_rows_keeps_every_centroid_a_row
   }
   CHECK_THROWS(lumek::kmeans(x.data(), 4, 2, 5, 5, 3, cent.data()));
 }
+
+LUMEK_TEST(nearest_centroids_of_short_rows_match_a_plain_scan) {
+  // Short rows take a path that scores 16 centroids side by side: it must give a plain scan's
+  // sums bit for bit and its first lowest index, across group edges and with tied centroids.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const int d : {1, 3, 4, 8}) {
+    for (const int k : {1, 5, 16, 17, 40}) {
+      const int n = 300;
+      std::vector<float> x(static_cast<size_t>(n) * d), cent(static_cast<size_t>(k) * d);
+      for (auto& v : x) v = value(rng);
+      for (auto& v : cent) v = value(rng);
+      // Centroid k-1 repeats centroid k/2, and row 0 sits on it: the tie goes to the lower index.
+      std::copy(cent.begin() + (k / 2) * d, cent.begin() + (k / 2 + 1) * d, cent.begin() + (k - 1) * d);
+      std::copy(cent.begin() + (k / 2) * d, cent.begin() + (k / 2 + 1) * d, x.begin());
+      std::vector<int> assign(static_cast<size_t>(n));
+      std::vector<float> dist(static_cast<size_t>(n));
+      lumek::nearest_centroids(x.data(), n, d, cent.data(), k, assign.data(), dist.data());
+      for (int i = 0; i < n; ++i) {
+        int best = 0;
+        float best_d = 0.0f;
+        for (int j = 0; j < k; ++j) {
+          float s = 0.0f;
+          for (int t = 0; t < d; ++t) {
+            const float diff = x[static_cast<size_t>(i) * d + t] - cent[static_cast<size_t>(j) * d + t];
+            s += diff * diff;
+          }
+          if (j == 0 || s < best_d) best = j, best_d = s;
+        }
+        CHECK_EQ(assign[static_cast<size_t>(i)], best);
+        CHECK_EQ(dist[static_cast<size_t>(i)], best_d);
+      }
+      CHECK_EQ(assign[0], k / 2);
+    }
+  }
+}

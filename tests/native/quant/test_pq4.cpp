@@ -101,6 +101,35 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
   CHECK_EQ(lumek::PQ4Codebook(257, 0, lumek::L2).dsub(), 2);
 }
 
+LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
+  const int n = 6000, d = 16;
+  std::mt19937 rng(11);
+  // Binary rows: around their mean, each 4-dimension sub-space takes at most 16 values, which one
+  // coarse centroid leaves for the 16 sub-space centroids to code exactly; more centroids only
+  // scatter the residuals.
+  std::vector<float> binary(static_cast<size_t>(n) * d);
+  for (auto& v : binary) v = static_cast<float>(rng() & 1u);
+  // 64 tight clusters spread wide in every sub-space: 16 centroids per sub-space cannot place
+  // 64 centres, coarse centroids can.
+  std::vector<float> centres(static_cast<size_t>(64) * d), clustered(static_cast<size_t>(n) * d);
+  std::uniform_real_distribution<float> wide(-10.0f, 10.0f);
+  std::normal_distribution<float> tight(0.0f, 0.05f);
+  for (auto& v : centres) v = wide(rng);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < d; ++t)
+      clustered[static_cast<size_t>(i) * d + t] = centres[static_cast<size_t>(i % 64) * d + t] + tight(rng);
+  lumek::PQ4Codebook book(d, 4, lumek::L2);
+  book.train(binary.data(), n, 5);
+  CHECK_EQ(book.coarse_count(), 1);
+  book = lumek::PQ4Codebook(d, 4, lumek::L2);
+  book.train(clustered.data(), n, 5);
+  CHECK(book.coarse_count() >= 64);
+  // A handful of rows: every candidate count stays within the rows.
+  book = lumek::PQ4Codebook(d, 4, lumek::L2);
+  book.train(clustered.data(), 5, 5);
+  CHECK(book.coarse_count() >= 1 && book.coarse_count() <= 5);
+}
+
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
   const int nsub = 16, n = 40;
   std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
