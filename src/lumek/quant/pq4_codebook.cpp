@@ -28,6 +28,10 @@ constexpr int64_t kSelectFitRows = 8192;
 constexpr int64_t kSelectHeldOut = 4096;
 constexpr int kSelectIters = 8;
 constexpr double kSelectMargin = 0.98;
+// Choosing the sub-space width: the widest tried, and how much faster than the code shrinks its
+// coding error may grow (1 = in proportion).
+constexpr int kMaxAutoWidth = 16;
+constexpr double kWidthGrowth = 1.25;
 
 // The dsub columns of sub-space m of count rows at x (dim floats each), zero-padded.
 void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, float* out) {
@@ -50,20 +54,25 @@ void residuals(const float* x, int64_t count, int dim, const float* coarse, cons
 
 }  // namespace
 
-PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), metric_(metric) {
+PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(dsub == 0), metric_(metric) {
   check(d >= 1, "fast-scan codes need at least one dimension, got %d", d);
   check(dsub >= 0, "the sub-space width must be 0 (automatic) or positive, got %d", dsub);
   if (dsub == 0) {
     dsub = 1;
     while ((d + dsub - 1) / dsub > kMaxSubspaces) ++dsub;
   }
-  dsub_ = dsub;
-  nsub_ = (d + dsub - 1) / dsub;
-  check(nsub_ <= kMaxSubspaces, "fast-scan codes hold at most %d sub-spaces; %d dimensions in sub-spaces of %d make %d",
-        kMaxSubspaces, d, dsub, nsub_);
-  nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+  check((d + dsub - 1) / dsub <= kMaxSubspaces,
+        "fast-scan codes hold at most %d sub-spaces; %d dimensions in sub-spaces of %d make %d", kMaxSubspaces, d, dsub,
+        (d + dsub - 1) / dsub);
+  set_width(dsub);
   ncoarse_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
+}
+
+void PQ4Codebook::set_width(int dsub) {
+  dsub_ = dsub;
+  nsub_ = (dim_ + dsub - 1) / dsub;
+  nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
 }
 
 void PQ4Codebook::fit(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
@@ -146,6 +155,32 @@ int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_
   return best;
 }
 
+void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed) {
+  // Wider sub-spaces mean fewer of them: smaller blocks and a shorter scan per neighbour, but a
+  // coarser estimate. Widen while the coding error of held-out rows grows at most a little faster
+  // than the code shrinks: on data whose dimensions move together (neighbouring pixels) it
+  // grows slowly, on independent dimensions (noise around cluster centres) it jumps at once.
+  const int64_t held_out = std::min(kSelectHeldOut, count / 3);
+  const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
+  if (held_out < 1) return;
+  const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
+  const int ncoarse = static_cast<int>(std::min<int64_t>(ncoarse_, fit_rows));
+  std::vector<float> coarse, centroids;
+  auto error_at = [&](int w) {
+    set_width(w);
+    fit(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, centroids);
+    return coding_error(check_rows, held_out, coarse, centroids);
+  };
+  const int narrowest = dsub_;
+  const double base = error_at(narrowest);
+  int width = narrowest;
+  for (int w = narrowest + 1; w <= std::min(kMaxAutoWidth, dim_); ++w) {
+    if (error_at(w) > kWidthGrowth * base * w / narrowest) break;
+    width = w;
+  }
+  set_width(width);
+}
+
 void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   check(n >= 1, "fast-scan codes need at least one vector to train on");
   const size_t dim = static_cast<size_t>(dim_);
@@ -163,6 +198,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
                 dim * sizeof(float));
 
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
+  if (auto_width_) choose_width(sample.data(), count, seed);
   fit(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, centroids_);
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)

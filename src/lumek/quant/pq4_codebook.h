@@ -34,9 +34,10 @@ class PQ4Codebook {
   static constexpr int kTrainIters = 12;
 
   PQ4Codebook() = default;
-  // The layout for d dimensions: sub-spaces of dsub dimensions (0 = the smallest dsub >= 1 that
-  // keeps the count within kMaxSubspaces). Throws std::invalid_argument for a dsub that leaves
-  // more than kMaxSubspaces sub-spaces.
+  // The layout for d dimensions: sub-spaces of dsub dimensions (0 = automatic: the smallest
+  // dsub >= 1 that keeps the count within kMaxSubspaces until train() widens it to suit the
+  // data, so the layout is final only after training). Throws std::invalid_argument for a dsub
+  // that leaves more than kMaxSubspaces sub-spaces.
   PQ4Codebook(int d, int dsub, Metric metric);
 
   int dim() const { return dim_; }
@@ -80,11 +81,16 @@ class PQ4Codebook {
   // sample best: on data without tight clusters, few coarse centroids leave residuals that
   // the sub-space codebooks fit better than many.
   int choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const;
+  // Sets the widest sub-space width (from the narrowest allowed up) that codes held-out rows of
+  // the sample about as well per code byte as the narrowest.
+  void choose_width(const float* sample, int64_t count, uint32_t seed);
+  void set_width(int dsub);
 
   int dim_ = 0;
   int dsub_ = 0;
   int nsub_ = 0;
   int nsub_pad_ = 0;
+  bool auto_width_ = false;
   int ncoarse_ = 0;
   Metric metric_ = L2;
   std::vector<float> coarse_;     // [j][dim]

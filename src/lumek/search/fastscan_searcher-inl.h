@@ -25,7 +25,6 @@ class FastScanSearcher : public SearcherBase {
     nb_ = n;
     nodes_ = graph_.N;
     book_ = PQ4Codebook(d, dsub_, M);
-    nsub_ = book_.padded_subspaces();
 
     std::vector<int> starts = graph_.eps;
     if (graph_.layers) starts.insert(starts.begin(), graph_.layers->ep);
@@ -49,6 +48,7 @@ class FastScanSearcher : public SearcherBase {
 
     // Codes by row, then in walk order.
     book_.train(data, nodes_, kSeed);
+    nsub_ = book_.padded_subspaces();  // training settles the sub-space width
     const size_t nsub = static_cast<size_t>(nsub_);
     std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
     std::vector<float> row_extra(static_cast<size_t>(nodes_));

@@ -130,6 +130,34 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   CHECK(book.coarse_count() >= 1 && book.coarse_count() <= 5);
 }
 
+LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
+  const int n = 6000, d = 32;
+  std::mt19937 rng(13);
+  std::normal_distribution<float> unit(0.0f, 1.0f), tiny(0.0f, 0.01f);
+  // Pairs of near-equal dimensions code as well two to a sub-space as one; independent
+  // dimensions code far worse.
+  std::vector<float> pairs(static_cast<size_t>(n) * d), independent(static_cast<size_t>(n) * d);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < d; t += 2) {
+      const float z = unit(rng);
+      pairs[static_cast<size_t>(i) * d + t] = z + tiny(rng);
+      pairs[static_cast<size_t>(i) * d + t + 1] = z + tiny(rng);
+      independent[static_cast<size_t>(i) * d + t] = unit(rng);
+      independent[static_cast<size_t>(i) * d + t + 1] = unit(rng);
+    }
+  for (const auto& [data, width] : {std::pair{&pairs, 2}, std::pair{&independent, 1}}) {
+    lumek::PQ4Codebook book(d, 0, lumek::L2);
+    CHECK_EQ(book.dsub(), 1);
+    book.train(data->data(), n, 5);
+    CHECK_EQ(book.dsub(), width);
+    CHECK_EQ(book.subspaces(), d / width);
+    // A width given by the caller stays.
+    lumek::PQ4Codebook fixed(d, 1, lumek::L2);
+    fixed.train(data->data(), n, 5);
+    CHECK_EQ(fixed.dsub(), 1);
+  }
+}
+
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
   const int nsub = 16, n = 40;
   std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
