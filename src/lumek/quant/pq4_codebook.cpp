@@ -261,12 +261,25 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
   checkpoint.finish();
 }
 
+float PQ4Codebook::coarse_term(const float* query, int j) const {
+  float out = 0.0f;
+  const float* c = coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_);
+  if (metric_ == L2) {
+    kernels().l2_many(query, c, 1, dim_, &out);
+  } else {
+    kernels().inv_ip_many(query, c, 1, dim_, &out);
+  }
+  return out;
+}
+
 PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
   // Coarse term: |q - c|^2 for L2, -<q, c> for IP.
-  if (metric_ == L2) {
-    kernels().l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
-  } else {
-    kernels().inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+  if (coarse != nullptr) {
+    if (metric_ == L2) {
+      kernels().l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+    } else {
+      kernels().inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+    }
   }
   // Residual term: -2 <q_m, centroid> for L2, -<q_m, centroid> for IP, per sub-space shifted to
   // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare).

@@ -62,13 +62,17 @@ class PQ4Codebook {
   void encode(const float* data, int64_t n, const Code& out) const;
 
   // A query's tables: bytes[m * 16 + c] for centroid c of padded sub-space m (rows beyond the
-  // data hold zeros) and coarse[j] for coarse centroid j. The estimate of a stored vector is
-  // coarse[its centroid] + its extra + scale * (sum of its bytes) + bias.
+  // data hold zeros) and, unless coarse is null, coarse[j] = coarse_term(query, j) for every
+  // coarse centroid j. The estimate of a stored vector is coarse[its centroid] + its extra +
+  // scale * (sum of its bytes) + bias.
   struct Table {
     float scale = 1.0f;
     float bias = 0.0f;
   };
   Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
+  // The coarse term of centroid j alone (bit for bit the table's entry), for walks that meet
+  // few of many centroids.
+  float coarse_term(const float* query, int j) const;
 
  private:
   // Coarse centroids (ncoarse x dim) and residual codebooks fitted on count rows.

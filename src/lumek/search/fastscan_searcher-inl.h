@@ -125,21 +125,30 @@ class FastScanSearcher : public SearcherBase {
     return out;
   }
 
-  // A query's tables, in one 64-byte-aligned buffer: the byte table, then the coarse terms.
+  // A query's tables, in one 64-byte-aligned buffer: the byte table, then the coarse terms. A
+  // walk meets few of up to 256 coarse centroids, so each coarse term is computed when first
+  // needed (a NaN marks one not yet computed); the values are those of the whole table.
   class QueryTables {
    public:
     QueryTables(const PQ4Codebook& book, const float* query)
-        : nsub_(book.padded_subspaces()),
+        : book_(book),
+          query_(query),
+          nsub_(book.padded_subspaces()),
           store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 16 + static_cast<size_t>(book.coarse_count()) * 4)),
-          t_(book.query_table(query, store_.get(), coarse_mut())) {}
+          t_(book.query_table(query, store_.get(), nullptr)) {
+      std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
+    }
     const uint8_t* bytes() const { return store_.get(); }
-    const float* coarse() const { return reinterpret_cast<const float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
     float estimate(int byte_sum, int coarse_id, float extra) const {
-      return coarse()[coarse_id] + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
+      float c = coarse()[coarse_id];
+      if (std::isnan(c)) c = coarse()[coarse_id] = book_.coarse_term(query_, coarse_id);
+      return c + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
     }
 
    private:
-    float* coarse_mut() { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
+    float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
+    const PQ4Codebook& book_;
+    const float* query_;
     int nsub_;
     free_ptr<uint8_t> store_;
     PQ4Codebook::Table t_;

@@ -75,6 +75,14 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
     std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
     std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
     const auto t = book.query_table(query.data(), bytes.data(), coarse_table.data());
+    // One coarse term at a time gives the table's entries bit for bit, and the table without
+    // its coarse part gives the same bytes.
+    for (int j = 0; j < book.coarse_count(); ++j) CHECK_EQ(book.coarse_term(query.data(), j), coarse_table[static_cast<size_t>(j)]);
+    std::vector<uint8_t> bytes_alone(bytes.size());
+    const auto t_alone = book.query_table(query.data(), bytes_alone.data(), nullptr);
+    CHECK(bytes_alone == bytes);
+    CHECK_EQ(t_alone.scale, t.scale);
+    CHECK_EQ(t_alone.bias, t.bias);
     // Estimate against exact distance: strongly correlated, small mean error.
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, err = 0, spread = 0;
     for (int i = 0; i < n; ++i) {
@@ -124,6 +132,12 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), n, 5);
   CHECK(book.coarse_count() >= 64);
+  // Coarse terms one at a time are the table's entries bit for bit.
+  std::vector<uint8_t> bytes(static_cast<size_t>(book.padded_subspaces()) * 16);
+  std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
+  book.query_table(clustered.data() + 7 * d, bytes.data(), coarse_table.data());
+  for (int j = 0; j < book.coarse_count(); ++j)
+    CHECK_EQ(book.coarse_term(clustered.data() + 7 * d, j), coarse_table[static_cast<size_t>(j)]);
   // A handful of rows: every candidate count stays within the rows.
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), 5, 5);
