@@ -18,7 +18,7 @@ namespace {
 
 // Rows of at most kSmallDim floats (product-code sub-spaces) are scored directly: the block
 // kernel's per-call set-up would cost more than the few products.
-constexpr int kSmallDim = 8;
+constexpr int kSmallDim = 16;
 // Centroids scored side by side for small rows: their values are laid out dimension-major in
 // groups of kLanes (by_dim[(group * d + t) * kLanes + lane]) so the compiler vectorizes across them.
 constexpr int kLanes = 16;

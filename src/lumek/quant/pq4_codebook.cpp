@@ -75,20 +75,27 @@ void PQ4Codebook::set_width(int dsub) {
   nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
 }
 
-void PQ4Codebook::fit(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
-                      std::vector<float>& centroids) const {
-  const size_t dim = static_cast<size_t>(dim_);
-  coarse.resize(static_cast<size_t>(ncoarse) * dim);
-  centroids.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
+void PQ4Codebook::fit_coarse(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
+                             std::vector<float>& resid) const {
+  coarse.resize(static_cast<size_t>(ncoarse) * static_cast<size_t>(dim_));
   // The coarse centroids only need to find where the clusters lie: the head of the (already
   // random) rows, kCoarseRowsPerCentroid rows per centroid, is enough.
   const int64_t coarse_rows = std::min<int64_t>(count, static_cast<int64_t>(ncoarse) * kCoarseRowsPerCentroid);
   kmeans(rows, coarse_rows, dim_, ncoarse, iters, seed, coarse.data());
+  residuals_to_nearest(rows, count, coarse, resid);
+}
+
+void PQ4Codebook::residuals_to_nearest(const float* rows, int64_t count, const std::vector<float>& coarse,
+                                       std::vector<float>& resid) const {
+  const int ncoarse = static_cast<int>(coarse.size() / static_cast<size_t>(dim_));
   std::vector<int> assign(static_cast<size_t>(count));
   nearest_centroids(rows, count, dim_, coarse.data(), ncoarse, assign.data(), nullptr);
-  std::vector<float> resid(static_cast<size_t>(count) * dim);
+  resid.resize(static_cast<size_t>(count) * static_cast<size_t>(dim_));
   residuals(rows, count, dim_, coarse.data(), assign.data(), resid.data());
+}
 
+void PQ4Codebook::fit_books(const float* resid, int64_t count, int iters, uint32_t seed, std::vector<float>& centroids) const {
+  centroids.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
   const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
   // Sub-spaces train side by side, each on one thread.
   Checkpoint checkpoint;
@@ -101,7 +108,7 @@ void PQ4Codebook::fit(const float* rows, int64_t count, int ncoarse, int iters, 
       errors.run([&] {
         if (checkpoint.stop()) return;
         sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
-        gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+        gather_subspace(resid, count, dim_, dsub_, m, sub.data());
         float* cent = centroids.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
         kmeans(sub.data(), count, dsub_, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
         // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
@@ -113,17 +120,12 @@ void PQ4Codebook::fit(const float* rows, int64_t count, int ncoarse, int iters, 
   checkpoint.finish();
 }
 
-double PQ4Codebook::coding_error(const float* rows, int64_t count, const std::vector<float>& coarse,
-                                 const std::vector<float>& centroids) const {
-  const int ncoarse = static_cast<int>(coarse.size() / static_cast<size_t>(dim_));
-  std::vector<int> assign(static_cast<size_t>(count));
-  nearest_centroids(rows, count, dim_, coarse.data(), ncoarse, assign.data(), nullptr);
-  std::vector<float> resid(static_cast<size_t>(count) * static_cast<size_t>(dim_));
-  residuals(rows, count, dim_, coarse.data(), assign.data(), resid.data());
+double PQ4Codebook::books_error(const float* resid, int64_t count, const std::vector<float>& centroids) const {
   std::vector<float> sub(static_cast<size_t>(count) * static_cast<size_t>(dsub_)), dist(static_cast<size_t>(count));
+  std::vector<int> assign(static_cast<size_t>(count));
   double total = 0.0;
   for (int m = 0; m < nsub_; ++m) {
-    gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+    gather_subspace(resid, count, dim_, dsub_, m, sub.data());
     nearest_centroids(sub.data(), count, dsub_, centroids.data() + static_cast<size_t>(m) * kCentroids * dsub_, kCentroids,
                       assign.data(), dist.data());
     for (float e : dist) total += e;
@@ -138,13 +140,15 @@ int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_
   const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
   if (held_out < 1 || ncoarse_ <= 1) return std::max(1, static_cast<int>(std::min<int64_t>(ncoarse_, count)));
   const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
-  std::vector<float> coarse, centroids;
+  std::vector<float> coarse, resid, check_resid, centroids;
   int best = 1;
   double best_error = 0.0;
   for (int64_t k = 1;; k *= 4) {
     const int ncoarse = static_cast<int>(std::min<int64_t>({k, ncoarse_, fit_rows}));
-    fit(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, centroids);
-    const double error = coding_error(check_rows, held_out, coarse, centroids);
+    fit_coarse(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, resid);
+    fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
+    residuals_to_nearest(check_rows, held_out, coarse, check_resid);
+    const double error = books_error(check_resid.data(), held_out, centroids);
     // A larger count must earn its per-query table: it has to cut the error by a margin.
     if (ncoarse == 1 || error < best_error * kSelectMargin) {
       best = ncoarse;
@@ -163,13 +167,14 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   const int64_t held_out = std::min(kSelectHeldOut, count / 3);
   const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
   if (held_out < 1) return;
-  const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
-  const int ncoarse = static_cast<int>(std::min<int64_t>(ncoarse_, fit_rows));
-  std::vector<float> coarse, centroids;
+  // The coarse step does not depend on the width: fitted once.
+  std::vector<float> coarse, resid, check_resid, centroids;
+  fit_coarse(sample, fit_rows, static_cast<int>(std::min<int64_t>(ncoarse_, fit_rows)), kSelectIters, seed, coarse, resid);
+  residuals_to_nearest(sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_), held_out, coarse, check_resid);
   auto error_at = [&](int w) {
     set_width(w);
-    fit(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, centroids);
-    return coding_error(check_rows, held_out, coarse, centroids);
+    fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
+    return books_error(check_resid.data(), held_out, centroids);
   };
   const int narrowest = dsub_;
   const double base = error_at(narrowest);
@@ -199,7 +204,9 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
 
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
   if (auto_width_) choose_width(sample.data(), count, seed);
-  fit(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, centroids_);
+  std::vector<float> resid;
+  fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
+  fit_books(resid.data(), count, kTrainIters, seed, centroids_);
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)
     for (int c = 0; c < kCentroids; ++c)

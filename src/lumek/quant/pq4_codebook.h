@@ -75,12 +75,16 @@ class PQ4Codebook {
   float coarse_term(const float* query, int j) const;
 
  private:
-  // Coarse centroids (ncoarse x dim) and residual codebooks fitted on count rows.
-  void fit(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
-           std::vector<float>& centroids) const;
-  // Summed squared error of coding count rows with those books.
-  double coding_error(const float* rows, int64_t count, const std::vector<float>& coarse,
-                      const std::vector<float>& centroids) const;
+  // Coarse centroids (ncoarse x dim) fitted on count rows, and the rows' residuals to them.
+  void fit_coarse(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
+                  std::vector<float>& resid) const;
+  // Residuals of count rows to their nearest of the coarse centroids.
+  void residuals_to_nearest(const float* rows, int64_t count, const std::vector<float>& coarse,
+                            std::vector<float>& resid) const;
+  // Sub-space codebooks at the current width fitted on count residuals.
+  void fit_books(const float* resid, int64_t count, int iters, uint32_t seed, std::vector<float>& centroids) const;
+  // Summed squared error of coding count residuals with those codebooks.
+  double books_error(const float* resid, int64_t count, const std::vector<float>& centroids) const;
   // The coarse count, at most the cost cap, that codes held-out rows of the (randomly ordered)
   // sample best: on data without tight clusters, few coarse centroids leave residuals that
   // the sub-space codebooks fit better than many.

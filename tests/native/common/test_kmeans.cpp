@@ -59,7 +59,7 @@ LUMEK_TEST(nearest_centroids_of_short_rows_match_a_plain_scan) {
   // sums bit for bit and its first lowest index, across group edges and with tied centroids.
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-  for (const int d : {1, 3, 4, 8}) {
+  for (const int d : {1, 3, 4, 8, 12, 16}) {
     for (const int k : {1, 5, 16, 17, 40}) {
       const int n = 300;
       std::vector<float> x(static_cast<size_t>(n) * d), cent(static_cast<size_t>(k) * d);
