@@ -106,10 +106,10 @@ class FastScanSearcher : public SearcherBase {
 
  private:
   static constexpr uint32_t kSeed = 1234;
-  // Lines of the next block fetched ahead at most: whole blocks of up to two MNIST-sized groups
-  // (28 lines each). Fetching whole blocks rather than their first 12 lines measured 1-10% more
-  // queries per second; past 64 lines it gains nothing.
-  static constexpr int kMaxPrefetchLines = 64;
+  // Lines of the next block fetched ahead at most: 28, the most one mem_prefetch issues (a whole
+  // block of up to 28 lines, or the first 28 of a longer one). 28 rather than 12 lines measured
+  // 1-10% more queries per second; fetching every line of longer blocks measured no gain.
+  static constexpr int kMaxPrefetchLines = 28;
   static constexpr int kRerankLines = 8;
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
