@@ -52,6 +52,17 @@ void residuals(const float* x, int64_t count, int dim, const float* coarse, cons
   }
 }
 
+// A sample of count rows split for the choices below: the rows candidates are fitted on (the
+// head) and the rows after them they are judged on.
+struct SampleSplit {
+  int64_t fit_rows;
+  int64_t held_out;
+};
+SampleSplit split_sample(int64_t count) {
+  const int64_t held_out = std::min(kSelectHeldOut, count / 3);
+  return {std::min(kSelectFitRows, count - held_out), held_out};
+}
+
 }  // namespace
 
 PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(dsub == 0), metric_(metric) {
@@ -65,7 +76,7 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
         "fast-scan codes hold at most %d sub-spaces; %d dimensions in sub-spaces of %d make %d", kMaxSubspaces, d, dsub,
         (d + dsub - 1) / dsub);
   set_width(dsub);
-  ncoarse_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
+  coarse_cap_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
 }
 
@@ -136,15 +147,14 @@ double PQ4Codebook::books_error(const float* resid, int64_t count, const std::ve
 int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const {
   // Candidates 1, 4, 16, ... up to the cost cap. Each is fitted on the head of the sample and
   // judged by its squared coding error on rows held out after it.
-  const int64_t held_out = std::min(kSelectHeldOut, count / 3);
-  const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
-  if (held_out < 1 || ncoarse_ <= 1) return std::max(1, static_cast<int>(std::min<int64_t>(ncoarse_, count)));
+  const auto [fit_rows, held_out] = split_sample(count);
+  if (held_out < 1 || coarse_cap_ <= 1) return std::max(1, static_cast<int>(std::min<int64_t>(coarse_cap_, count)));
   const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
   std::vector<float> coarse, resid, check_resid, centroids;
   int best = 1;
   double best_error = 0.0;
   for (int64_t k = 1;; k *= 4) {
-    const int ncoarse = static_cast<int>(std::min<int64_t>({k, ncoarse_, fit_rows}));
+    const int ncoarse = static_cast<int>(std::min<int64_t>({k, coarse_cap_, fit_rows}));
     fit_coarse(sample, fit_rows, ncoarse, kSelectIters, seed, coarse, resid);
     fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
     residuals_to_nearest(check_rows, held_out, coarse, check_resid);
@@ -154,7 +164,7 @@ int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_
       best = ncoarse;
       best_error = error;
     }
-    if (ncoarse >= std::min<int64_t>(ncoarse_, fit_rows)) break;
+    if (ncoarse >= std::min<int64_t>(coarse_cap_, fit_rows)) break;
   }
   return best;
 }
@@ -164,8 +174,7 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   // coarser estimate. Widen while the coding error of held-out rows grows at most a little faster
   // than the code shrinks: on data whose dimensions move together (neighbouring pixels) it
   // grows slowly, on independent dimensions (noise around cluster centres) it jumps at once.
-  const int64_t held_out = std::min(kSelectHeldOut, count / 3);
-  const int64_t fit_rows = std::min(kSelectFitRows, count - held_out);
+  const auto [fit_rows, held_out] = split_sample(count);
   if (held_out < 1) return;
   // The coarse step does not depend on the width: fitted once.
   std::vector<float> coarse, resid, check_resid, centroids;

@@ -45,6 +45,7 @@ class PQ4Codebook {
   // Sub-spaces holding data, and the padded count the tables and codes are laid out for.
   int subspaces() const { return nsub_; }
   int padded_subspaces() const { return nsub_pad_; }
+  // The coarse centroids training chose (0 before training).
   int coarse_count() const { return ncoarse_; }
 
   // Coarse centroids and residual codebooks from at most kTrainRows rows of data (n rows of
@@ -99,7 +100,8 @@ class PQ4Codebook {
   int nsub_ = 0;
   int nsub_pad_ = 0;
   bool auto_width_ = false;
-  int ncoarse_ = 0;
+  int coarse_cap_ = 0;  // the most coarse centroids a query's table may cost, from the width
+  int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;
   std::vector<float> coarse_;     // [j][dim]
   std::vector<float> centroids_;  // [m][c][dsub]
