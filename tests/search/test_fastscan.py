@@ -111,3 +111,36 @@ def test_every_row_is_reachable_under_its_own_id_on_a_chain(tmp_path):
     fast.set_ef(n)
     ids = fast.batch_search(base, 1).reshape(-1)
     assert (ids == np.arange(n)).all()
+
+
+@pytest.fixture(scope="module")
+def clustered_graphs():
+    # Tight clusters far apart: the codebook takes several coarse cells, so walks score the
+    # query's cell from the table centred on it and the other cells from the whole query's.
+    from lumek.datasets import clustered
+
+    base = clustered(4000, 32, clusters=16, seed=1, centres_seed=3)
+    queries = clustered(100, 32, clusters=16, seed=2, centres_seed=3)
+    m.set_omp_num_threads(2)
+    return base, queries, {metric: m.Index("HNSW", 32, metric, 16, 100).build(base) for metric in ("L2", "IP")}
+
+
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric, each_isa):
+    base, queries, graphs = clustered_graphs
+    truth = m.Utils.calc_gt(base, queries, 10, metric)
+
+    def run():
+        fast = m.Searcher(graphs[metric], base, metric, 4)
+        fast.set_ef(24)
+        _, plain = fast.search_knn(queries, base, 10, 10)
+        _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
+        traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
+        np.testing.assert_array_equal(plain, allowed)
+        np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
+        return plain
+
+    results = each_isa(run)
+    for isa, ids in results.items():
+        assert recall_at_k(ids, truth, 10) >= 0.9, isa
+        np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")

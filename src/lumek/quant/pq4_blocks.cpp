@@ -6,15 +6,18 @@
 
 namespace lumek {
 
-PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub)
-    : nsub_(nsub), nibble_bytes_(8 * static_cast<int64_t>(nsub)), group_bytes_(group_bytes_for(nsub)) {
+PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, bool centred)
+    : nsub_(nsub),
+      nibble_bytes_(8 * static_cast<int64_t>(nsub)),
+      group_bytes_(group_bytes_for(nsub, centred)),
+      coarse_offset_(nibble_bytes_ + (centred ? 192 : 128)) {
   check(nsub > 0 && nsub % 8 == 0, "bad fast-scan block shape (%d sub-spaces)", nsub);
   first_.assign(counts.size() + 1, 0);
   for (size_t u = 0; u < counts.size(); ++u) {
     check(counts[u] >= 0, "node %zu has a negative neighbour count %d", u, counts[u]);
     first_[u + 1] = first_[u] + groups_for(counts[u]);
   }
-  // Ids start as -1 (empty slots); codes, extras and coarse bytes as zeros.
+  // Ids start as -1 (empty slots); codes, stored terms and coarse bytes as zeros.
   store_ = free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(first_.back() * group_bytes_))));
   for (int64_t g = 0; g < first_.back(); ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
 }
@@ -35,7 +38,8 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
       b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
     }
     std::memcpy(group + 64 + nibble_bytes_ + 4 * j, &codes.extra[v], sizeof(float));
-    group[128 + nibble_bytes_ + j] = static_cast<char>(codes.coarse[v]);
+    if (coarse_offset_ > nibble_bytes_ + 128) std::memcpy(group + 128 + nibble_bytes_ + 4 * j, &codes.centred[v], sizeof(float));
+    group[coarse_offset_ + j] = static_cast<char>(codes.coarse[v]);
   }
 }
 

@@ -20,13 +20,17 @@ class PQ4Blocks {
   // Groups a row of `count` neighbours takes.
   static int groups_for(int count) { return (count + kGroup - 1) / kGroup; }
   // Bytes of one group for nsub sub-spaces (padded, a multiple of 8): 16 int32 ids (-1 past the
-  // last neighbour), 8 * nsub bytes of nibbles (see fastscan_group), 16 float extra terms and 16
-  // coarse-centroid bytes, padded to a whole number of 64-byte lines.
-  static int64_t group_bytes_for(int nsub) { return (64 + 8 * static_cast<int64_t>(nsub) + 64 + 16 + 63) / 64 * 64; }
+  // last neighbour), 8 * nsub bytes of nibbles (see fastscan_group), 16 float extra terms, with
+  // `centred` 16 float centred terms, and 16 coarse-centroid bytes, padded to a whole number of
+  // 64-byte lines.
+  static int64_t group_bytes_for(int nsub, bool centred) {
+    return (64 + 8 * static_cast<int64_t>(nsub) + (centred ? 128 : 64) + 16 + 63) / 64 * 64;
+  }
 
   PQ4Blocks() = default;
-  // Blocks of counts.size() nodes, node u holding groups_for(counts[u]) groups.
-  PQ4Blocks(const std::vector<int>& counts, int nsub);
+  // Blocks of counts.size() nodes, node u holding groups_for(counts[u]) groups, with or without
+  // the centred terms.
+  PQ4Blocks(const std::vector<int>& counts, int nsub, bool centred);
 
   int64_t group_bytes() const { return group_bytes_; }
   int groups(int u) const { return static_cast<int>(first_[static_cast<size_t>(u) + 1] - first_[static_cast<size_t>(u)]); }
@@ -47,16 +51,20 @@ class PQ4Blocks {
   static const int* ids(const char* group) { return reinterpret_cast<const int*>(group); }
   static const uint8_t* nibbles(const char* group) { return reinterpret_cast<const uint8_t*>(group) + 64; }
   const float* extra(const char* group) const { return reinterpret_cast<const float*>(group + 64 + nibble_bytes_); }
-  const uint8_t* coarse(const char* group) const { return reinterpret_cast<const uint8_t*>(group + 128 + nibble_bytes_); }
+  // Only in blocks made with centred terms.
+  const float* centred(const char* group) const { return reinterpret_cast<const float*>(group + 128 + nibble_bytes_); }
+  const uint8_t* coarse(const char* group) const { return reinterpret_cast<const uint8_t*>(group + coarse_offset_); }
 
   // Writes node u's block: its neighbours row[0 .. count) (the count given at construction) and
-  // their codes (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v]).
+  // their codes (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v],
+  // and codes.centred[v] if the blocks hold centred terms).
   void set(int u, const int* row, int count, const PQ4Codebook::Code& codes);
 
  private:
   int nsub_ = 0;
   int64_t nibble_bytes_ = 0;
   int64_t group_bytes_ = 0;
+  int64_t coarse_offset_ = 0;  // of the coarse bytes in a group
   std::vector<int64_t> first_;  // node u's groups are first_[u] .. first_[u + 1]
   free_ptr<char> store_;
 };

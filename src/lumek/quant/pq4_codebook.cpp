@@ -257,18 +257,22 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
                             kCentroids, assign.data(), nullptr);
           for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = static_cast<uint8_t>(assign[static_cast<size_t>(i)]);
         }
-        // The stored term: |r'|^2 + 2 <c, r'> of the coded residual r' (zero for IP).
+        // The stored terms of the coded residual r': |r'|^2 + 2 <c, r'> and |r'|^2 for L2, zero
+        // and -<c, r'> for IP.
         for (int64_t i = 0; i < count; ++i) {
-          float e = 0.0f;
-          if (metric_ == L2) {
-            const uint8_t* code = out.nibbles + (first + i) * nsub_pad_;
-            for (int m = 0; m < nsub_; ++m)
-              std::memcpy(coded.data() + static_cast<size_t>(m) * dsub_,
-                          centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_, dsub_ * sizeof(float));
-            const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
-            for (size_t t = 0; t < dim; ++t) e += coded[t] * (coded[t] + 2.0f * c[t]);
+          const uint8_t* code = out.nibbles + (first + i) * nsub_pad_;
+          for (int m = 0; m < nsub_; ++m)
+            std::memcpy(coded.data() + static_cast<size_t>(m) * dsub_,
+                        centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_, dsub_ * sizeof(float));
+          const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
+          float extra = 0.0f, norm = 0.0f, cross = 0.0f;
+          for (size_t t = 0; t < dim; ++t) {
+            extra += coded[t] * (coded[t] + 2.0f * c[t]);
+            norm += coded[t] * coded[t];
+            cross += c[t] * coded[t];
           }
-          out.extra[first + i] = e;
+          out.extra[first + i] = metric_ == L2 ? extra : 0.0f;
+          out.centred[first + i] = metric_ == L2 ? norm : -cross;
         }
       });
     }
@@ -286,6 +290,14 @@ float PQ4Codebook::coarse_term(const float* query, int j) const {
     kernels().inv_ip_many(query, c, 1, dim_, &out);
   }
   return out;
+}
+
+PQ4Codebook::Table PQ4Codebook::centred_table(const float* query, int j, uint8_t* bytes) const {
+  thread_local std::vector<float> shifted;
+  shifted.resize(static_cast<size_t>(dim_));
+  const float* c = coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_);
+  for (int t = 0; t < dim_; ++t) shifted[static_cast<size_t>(t)] = query[t] - c[t];
+  return query_table(shifted.data(), bytes, nullptr);
 }
 
 PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {

@@ -57,9 +57,10 @@ class PQ4Codebook {
     uint8_t* nibbles;  // one byte 0..15 per padded sub-space
     uint8_t* coarse;   // the coarse centroid
     float* extra;      // the stored term of the estimate
+    float* centred;    // the stored term of the centred estimate (below)
   };
   // Codes of the n rows: row i's nibbles at out.nibbles + i * padded_subspaces(), its coarse
-  // centroid at out.coarse[i], its extra term at out.extra[i].
+  // centroid at out.coarse[i], its stored terms at out.extra[i] and out.centred[i].
   void encode(const float* data, int64_t n, const Code& out) const;
 
   // A query's tables: bytes[m * 16 + c] for centroid c of padded sub-space m (rows beyond the
@@ -71,6 +72,12 @@ class PQ4Codebook {
     float bias = 0.0f;
   };
   Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
+  // The table of the query centred on coarse centroid j, for vectors coded against that centroid:
+  // their residual terms span less than the whole query's (on clustered data, a small fraction),
+  // so its bytes resolve them finer. The estimate of such a vector is coarse_term(query, j) + its
+  // centred term + scale * (sum of its bytes in this table) + bias:
+  //   L2: |q - c|^2 + |r'|^2 - 2 <q - c, r'>      IP: -<q, c> - <c, r'> - <q - c, r'>
+  Table centred_table(const float* query, int j, uint8_t* bytes) const;
   // The coarse term of centroid j alone (bit for bit the table's entry), for walks that meet
   // few of many centroids.
   float coarse_term(const float* query, int j) const;

@@ -51,22 +51,28 @@ class FastScanSearcher : public SearcherBase {
     nsub_ = book_.padded_subspaces();  // training settles the sub-space width
     const size_t nsub = static_cast<size_t>(nsub_);
     std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
-    std::vector<float> row_extra(static_cast<size_t>(nodes_));
-    book_.encode(data, nodes_, {row_nibbles.data(), row_coarse.data(), row_extra.data()});
+    std::vector<float> row_extra(static_cast<size_t>(nodes_)), row_centred(static_cast<size_t>(nodes_));
+    book_.encode(data, nodes_, {row_nibbles.data(), row_coarse.data(), row_extra.data(), row_centred.data()});
     nibbles_.resize(row_nibbles.size());
     coarse_.resize(row_coarse.size());
     extra_.resize(row_extra.size());
+    std::vector<float> centred(row_centred.size());
     for (int w = 0; w < nodes_; ++w) {
       const size_t r = static_cast<size_t>(order_[w]);
       std::memcpy(nibbles_.data() + static_cast<size_t>(w) * nsub, row_nibbles.data() + r * nsub, nsub);
       coarse_[static_cast<size_t>(w)] = row_coarse[r];
       extra_[static_cast<size_t>(w)] = row_extra[r];
+      centred[static_cast<size_t>(w)] = row_centred[r];
     }
-    const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data()};
+    const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data(), centred.data()};
 
     std::vector<int> counts(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = graph_.degree(order_[w]);
-    blocks_ = PQ4Blocks(counts, nsub_);
+    // Data in several coarse cells scores a walk's neighbours in the query's cell from a table
+    // centred on that cell (much finer bytes on clustered data); with one cell that table would
+    // be the whole query's, shifted, and would cost a second table for nothing.
+    centred_ = book_.coarse_count() > 1;
+    blocks_ = PQ4Blocks(counts, nsub_, centred_);
     std::vector<int> row(static_cast<size_t>(graph_.K));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
@@ -78,7 +84,7 @@ class FastScanSearcher : public SearcherBase {
     for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
     if (graph_.layers) layers_ = renumbered_layers(*graph_.layers, walk_of);
     // The entry points' codes as one more block, so seeding scores them 16 at a time.
-    entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_);
+    entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, false);
     entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
     graph_ = Graph<int>();  // the blocks hold the base level now
   }
@@ -125,33 +131,50 @@ class FastScanSearcher : public SearcherBase {
     return out;
   }
 
-  // A query's tables, in one 64-byte-aligned buffer: the byte table, then the coarse terms. A
-  // walk meets few of up to 256 coarse centroids, so each coarse term is computed when first
-  // needed (a NaN marks one not yet computed); the values are those of the whole table.
+  // A query's tables, in one 64-byte-aligned buffer: the byte table, the table centred on the
+  // coarse centroid the query lies in (once the walk has found it), then the coarse terms. A walk
+  // meets few of up to 256 coarse centroids, so each coarse term is computed when first needed (a
+  // NaN marks one not yet computed); the values are those of the whole table.
   class QueryTables {
    public:
     QueryTables(const PQ4Codebook& book, const float* query)
         : book_(book),
           query_(query),
           nsub_(book.padded_subspaces()),
-          store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 16 + static_cast<size_t>(book.coarse_count()) * 4)),
+          store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4)),
           t_(book.query_table(query, store_.get(), nullptr)) {
       std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
     }
     const uint8_t* bytes() const { return store_.get(); }
     float estimate(int byte_sum, int coarse_id, float extra) const {
-      float c = coarse()[coarse_id];
-      if (std::isnan(c)) c = coarse()[coarse_id] = book_.coarse_term(query_, coarse_id);
-      return c + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
+      return coarse_term(coarse_id) + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
+    }
+    // Centres the second table on coarse centroid j: vectors coded against j are then scored
+    // from it, with their centred terms.
+    void centre_on(int j) {
+      centre_ = j;
+      tc_ = book_.centred_table(query_, j, store_.get() + static_cast<size_t>(nsub_) * 16);
+    }
+    int centre() const { return centre_; }
+    const uint8_t* centred_bytes() const { return store_.get() + static_cast<size_t>(nsub_) * 16; }
+    float centred_estimate(int byte_sum, float centred) const {
+      return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
     }
 
    private:
-    float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 16); }
+    float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 32); }
+    float coarse_term(int j) const {
+      float c = coarse()[j];
+      if (std::isnan(c)) c = coarse()[j] = book_.coarse_term(query_, j);
+      return c;
+    }
     const PQ4Codebook& book_;
     const float* query_;
     int nsub_;
     free_ptr<uint8_t> store_;
     PQ4Codebook::Table t_;
+    PQ4Codebook::Table tc_;
+    int centre_ = -1;  // no coarse centroid matches until centre_on
   };
 
   static constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -215,10 +238,13 @@ class FastScanSearcher : public SearcherBase {
 
   template <bool kTrace, bool kFilter, class Exact>
   void Walk(const Exact& exact, const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
-    const QueryTables tables(book_, query);
+    QueryTables tables(book_, query);
     const int width = Width();
     Pool pool(nb_, width, width);
     seed(exact, tables, pool);
+    // The query lies in (or near) the coarse cell of the best start: its neighbours there are
+    // scored from the centred table.
+    if (centred_ && pool.size > 0) tables.centre_on(coarse_[static_cast<size_t>(pool.id(0))]);
     if constexpr (kTrace) {
       for (int i = 0; i < pool.size; ++i)
         trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
@@ -230,7 +256,8 @@ class FastScanSearcher : public SearcherBase {
         if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
     }
 
-    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {}, centred_sums[PQ4Blocks::kGroup] = {};
+    const int centre = tables.centre();
     // The likely next node's block loads while this one is scored; when a closer neighbour
     // takes its place, the new one's block is fetched as soon as the group that found it is done.
     int fetched = -1;
@@ -243,12 +270,24 @@ class FastScanSearcher : public SearcherBase {
       const int groups = blocks_.groups(u);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
-        fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
         const int* ids = PQ4Blocks::ids(group);
         const uint8_t* coarse = blocks_.coarse(group);
         const float* extra = blocks_.extra(group);
+        const float* centred = blocks_.centred(group);
+        // Neighbours in the query's coarse cell are scored from the centred table, the others from
+        // the whole query's; a group all of one kind runs one scan.
+        uint32_t filled = 0, in_cell = 0;
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
+          filled |= static_cast<uint32_t>(ids[j] != -1) << j;
+          in_cell |= static_cast<uint32_t>(coarse[j] == centre) << j;
+        }
+        in_cell &= filled;
+        if (in_cell != 0) fastscan_group(PQ4Blocks::nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
+        if (in_cell != filled) fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
         float est[PQ4Blocks::kGroup];
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j) est[j] = tables.estimate(sums[j], coarse[j], extra[j]);
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j)
+          est[j] = ((in_cell >> j) & 1u) != 0 ? tables.centred_estimate(centred_sums[j], centred[j])
+                                                : tables.estimate(sums[j], coarse[j], extra[j]);
         // A traced walk reports every neighbour, and a filtered one offers each to the results
         // too, whose bound differs: those take every neighbour to the visited check.
         constexpr bool kBounded = !kTrace && !kFilter;
@@ -256,8 +295,8 @@ class FastScanSearcher : public SearcherBase {
         // The neighbours worth the visited check, as a mask: a loop over its bits takes no
         // branch per neighbour on whether it passes. Empty slots (id -1) are never in it.
         uint32_t wanted = 0;
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j)
-          wanted |= static_cast<uint32_t>((est[j] < bound) & (ids[j] != -1)) << j;
+        for (int j = 0; j < PQ4Blocks::kGroup; ++j) wanted |= static_cast<uint32_t>(est[j] < bound) << j;
+        wanted &= filled;
         while (wanted != 0) {
           const int j = __builtin_ctz(wanted);
           wanted &= wanted - 1;
@@ -315,6 +354,7 @@ class FastScanSearcher : public SearcherBase {
   int nodes_ = 0;
   int nsub_ = 0;
   int ef_ = 32;
+  bool centred_ = false;  // whether walks use the centred table (and blocks hold centred terms)
   PQ4Codebook book_;
   // Each node's own code, in walk order: nibbles (one byte per padded sub-space), coarse
   // centroid, extra term.

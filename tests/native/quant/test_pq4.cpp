@@ -66,8 +66,8 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
     book.train(base.data(), n, 5);
     const int nsub = book.padded_subspaces();
     std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
-    std::vector<float> extra(static_cast<size_t>(n));
-    book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data()});
+    std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
+    book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
     for (int i = 0; i < n; ++i) {
       CHECK(coarse[static_cast<size_t>(i)] < book.coarse_count());
       for (int m = 0; m < nsub; ++m) CHECK(nibbles[static_cast<size_t>(i) * nsub + m] < (m < book.subspaces() ? 16 : 1));
@@ -144,6 +144,59 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   CHECK(book.coarse_count() >= 1 && book.coarse_count() <= 5);
 }
 
+LUMEK_TEST(pq4_centred_table_scores_a_coarse_cell_finer_than_the_whole_query) {
+  // Tight clusters far from the origin: the whole query's table spends its bytes on |q|, the
+  // table centred on the query's cell on the small differences inside it.
+  const int n = 4000, d = 16, clusters = 32;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> wide(-10.0f, 10.0f);
+  std::normal_distribution<float> tight(0.0f, 0.05f);
+  std::vector<float> centres(static_cast<size_t>(clusters) * d), base(static_cast<size_t>(n) * d);
+  for (auto& v : centres) v = wide(rng);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < d; ++t)
+      base[static_cast<size_t>(i) * d + t] = centres[static_cast<size_t>(i % clusters) * d + t] + tight(rng);
+  std::vector<float> query(base.begin() + 5 * d, base.begin() + 6 * d);
+  for (auto& v : query) v += tight(rng);
+  for (const lumek::Metric metric : {lumek::L2, lumek::IP}) {
+    lumek::PQ4Codebook book(d, 1, metric);
+    book.train(base.data(), n, 5);
+    CHECK(book.coarse_count() >= clusters);
+    const int nsub = book.padded_subspaces();
+    std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+    std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
+    book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
+    std::vector<uint8_t> whole(static_cast<size_t>(nsub) * 16), cell(static_cast<size_t>(nsub) * 16);
+    const auto tw = book.query_table(query.data(), whole.data(), nullptr);
+    const int j = coarse[5];
+    const auto tc = book.centred_table(query.data(), j, cell.data());
+    auto byte_sum = [&](const std::vector<uint8_t>& bytes, int i) {
+      int sum = 0;
+      for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
+      return sum;
+    };
+    double whole_err = 0.0, cell_err = 0.0;
+    int members = 0;
+    for (int i = 0; i < n; ++i) {
+      if (coarse[static_cast<size_t>(i)] != j) continue;
+      ++members;
+      double exact = 0.0;
+      for (int t = 0; t < d; ++t) {
+        const double a = query[static_cast<size_t>(t)], b = base[static_cast<size_t>(i) * d + t];
+        exact += metric == lumek::L2 ? (a - b) * (a - b) : -a * b;
+      }
+      const double c = book.coarse_term(query.data(), j);
+      whole_err += std::fabs(c + extra[static_cast<size_t>(i)] + tw.scale * byte_sum(whole, i) + tw.bias - exact);
+      cell_err += std::fabs(c + centred[static_cast<size_t>(i)] + tc.scale * byte_sum(cell, i) + tc.bias - exact);
+    }
+    CHECK(members >= 50);
+    // Both estimate the same distance. Under L2 the centred one is several times closer; under IP
+    // the error is the coding error scaled by the whole query, which no table removes, so it
+    // must merely be no worse.
+    CHECK(cell_err < (metric == lumek::L2 ? 0.3 : 1.05) * whole_err);
+  }
+}
+
 LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
   const int n = 6000, d = 32;
   std::mt19937 rng(13);
@@ -175,47 +228,53 @@ LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
   const int nsub = 16, n = 40;
   std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
-  std::vector<float> extra(static_cast<size_t>(n));
+  std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
   for (int v = 0; v < n; ++v) {
     for (int m = 0; m < nsub; ++m) nibbles[static_cast<size_t>(v) * nsub + m] = static_cast<uint8_t>((v + 3 * m) % 16);
     coarse[static_cast<size_t>(v)] = static_cast<uint8_t>(v * 7);
     extra[static_cast<size_t>(v)] = 0.5f * static_cast<float>(v);
+    centred[static_cast<size_t>(v)] = -0.25f * static_cast<float>(v);
   }
   // Rows of 0, 35 (three groups, the last partly filled) and 16 (exactly one) neighbours.
   const std::vector<int> counts = {0, 35, 16};
-  lumek::PQ4Blocks blocks(counts, nsub);
-  CHECK_EQ(blocks.group_bytes() % 64, 0);
-  CHECK_EQ(blocks.groups(0), 0);
-  CHECK_EQ(blocks.groups(1), 3);
-  CHECK_EQ(blocks.groups(2), 1);
-  CHECK_EQ(blocks.total_groups(), 4);
-  const lumek::PQ4Codebook::Code code{nibbles.data(), coarse.data(), extra.data()};
-  std::vector<int> row(35);
-  for (int s = 0; s < 35; ++s) row[static_cast<size_t>(s)] = (s * 13) % n;
-  blocks.set(1, row.data(), 35, code);
-  blocks.set(2, row.data(), 16, code);
-  CHECK_THROWS(blocks.set(2, row.data(), 17, code));  // one neighbour more than its block holds
-  for (int s = 0; s < 48; ++s) {
-    const char* group = blocks.group(1, s / 16);
-    const int j = s % 16;
-    CHECK_EQ(reinterpret_cast<uintptr_t>(group) % 64, 0u);
-    CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
-    if (s >= 35) {
-      // Slots past the last neighbour carry zero codes.
-      for (int m = 0; m < nsub; ++m) CHECK_EQ(lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
-      continue;
+  // With and without the centred terms, which move the coarse bytes.
+  for (const bool centred_terms : {false, true}) {
+    lumek::PQ4Blocks blocks(counts, nsub, centred_terms);
+    CHECK_EQ(blocks.group_bytes(), lumek::PQ4Blocks::group_bytes_for(nsub, centred_terms));
+    CHECK_EQ(blocks.group_bytes() % 64, 0);
+    CHECK_EQ(blocks.groups(0), 0);
+    CHECK_EQ(blocks.groups(1), 3);
+    CHECK_EQ(blocks.groups(2), 1);
+    CHECK_EQ(blocks.total_groups(), 4);
+    const lumek::PQ4Codebook::Code code{nibbles.data(), coarse.data(), extra.data(), centred.data()};
+    std::vector<int> row(35);
+    for (int s = 0; s < 35; ++s) row[static_cast<size_t>(s)] = (s * 13) % n;
+    blocks.set(1, row.data(), 35, code);
+    blocks.set(2, row.data(), 16, code);
+    CHECK_THROWS(blocks.set(2, row.data(), 17, code));  // one neighbour more than its block holds
+    for (int s = 0; s < 48; ++s) {
+      const char* group = blocks.group(1, s / 16);
+      const int j = s % 16;
+      CHECK_EQ(reinterpret_cast<uintptr_t>(group) % 64, 0u);
+      CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
+      if (s >= 35) {
+        // Slots past the last neighbour carry zero codes.
+        for (int m = 0; m < nsub; ++m) CHECK_EQ(lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
+        continue;
+      }
+      const int v = row[static_cast<size_t>(s)];
+      for (int m = 0; m < nsub; ++m) {
+        const uint8_t b = lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
+        CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
+      }
+      CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
+      CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
+      if (centred_terms) CHECK_EQ(blocks.centred(group)[j], centred[static_cast<size_t>(v)]);
     }
-    const int v = row[static_cast<size_t>(s)];
-    for (int m = 0; m < nsub; ++m) {
-      const uint8_t b = lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
-      CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
-    }
-    CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
-    CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
+    // Node 2's one group follows node 1's three.
+    CHECK(blocks.group(2, 0) == blocks.group(1, 0) + 3 * blocks.group_bytes());
+    CHECK_EQ(lumek::PQ4Blocks::ids(blocks.group(2, 0))[15], row[15]);
   }
-  // Node 2's one group follows node 1's three.
-  CHECK(blocks.group(2, 0) == blocks.group(1, 0) + 3 * blocks.group_bytes());
-  CHECK_EQ(lumek::PQ4Blocks::ids(blocks.group(2, 0))[15], row[15]);
 }
 
 LUMEK_TEST(breadth_first_order_is_a_permutation_led_by_the_starts) {
