@@ -144,3 +144,20 @@ def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric,
     for isa, ids in results.items():
         assert recall_at_k(ids, truth, 10) >= 0.9, isa
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
+
+
+def test_upper_levels_descend_into_the_query_cluster(clustered_graphs):
+    # The HNSW descent scores the upper levels from their own blocks of codes; where it hands over
+    # to the base walk (the traced seed) must lie in the query's cluster, whose points are far
+    # nearer than any other cluster's.
+    base, queries, graphs = clustered_graphs
+    fast = m.Searcher(graphs["L2"], base, "L2", 4)
+    fast.set_ef(10)
+    tenth = np.sort(((base[None] - queries[:, None]) ** 2).sum(-1), axis=1)[:, 9]
+    inside = 0
+    for q, limit in zip(queries, tenth):
+        _, trace = fast.trace_search_rerank(q, base, 10, 10)
+        seeds = trace[trace[:, 0] == 0x3F3F3F3F, 1]
+        assert len(seeds) == 1
+        inside += ((base[seeds[0]] - q) ** 2).sum() < 3 * limit
+    assert inside >= 0.9 * len(queries)

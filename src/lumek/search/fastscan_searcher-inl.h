@@ -82,7 +82,10 @@ class FastScanSearcher : public SearcherBase {
     }
 
     for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
-    if (graph_.layers) layers_ = renumbered_layers(*graph_.layers, walk_of);
+    if (graph_.layers) {
+      layers_ = renumbered_layers(*graph_.layers, walk_of);
+      upper_blocks(codes);
+    }
     // The entry points' codes as one more block, so seeding scores them 16 at a time.
     entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, false);
     entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
@@ -203,22 +206,70 @@ class FastScanSearcher : public SearcherBase {
     exact.prefetch(w, std::min(kRerankLines, exact.code_lines()));
   }
 
+  // The upper levels' lists as blocks too: node w's list at level l (1 <= l <= its level) is
+  // block upper_first_[w] + l - 1, so the descent scores 16 codes at a time from a few lines
+  // instead of fetching every neighbour's exact vector.
+  void upper_blocks(const PQ4Codebook::Code& codes) {
+    const UpperLayers& up = *layers_;
+    upper_first_.assign(static_cast<size_t>(nodes_), -1);
+    std::vector<int> counts;
+    for (int w = 0; w < nodes_; ++w) {
+      const int top = up.levels[static_cast<size_t>(w)];
+      if (top < 1) continue;
+      upper_first_[static_cast<size_t>(w)] = static_cast<int>(counts.size());
+      for (int level = 1; level <= top; ++level) counts.push_back(upper_level_list(up, w, level).second);
+    }
+    upper_ = PQ4Blocks(counts, nsub_, false);
+    for (int w = 0; w < nodes_; ++w)
+      for (int level = 1; level <= up.levels[static_cast<size_t>(w)]; ++level) {
+        const auto [ids, n] = upper_level_list(up, w, level);
+        upper_.set(upper_first_[static_cast<size_t>(w)] + level - 1, ids, n, codes);
+      }
+    for (UpperLayers::List& list : layers_->lists) UpperLayers::List().swap(list);  // the blocks hold them now
+  }
+
+  // Greedy descent of the upper levels by estimate, as the exact one goes: at each level, move
+  // to the best neighbour while one improves on the current node.
+  void descend_by_estimate(const QueryTables& tables, int& cur, float& best) const {
+    const UpperLayers& up = *layers_;
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    for (int level = up.levels[static_cast<size_t>(cur)]; level >= 1; --level) {
+      bool moved = true;
+      while (moved) {
+        moved = false;
+        if (up.levels[static_cast<size_t>(cur)] < level) break;  // named at a level it does not reach
+        const int block = upper_first_[static_cast<size_t>(cur)] + level - 1;
+        for (int g = 0; g < upper_.groups(block); ++g) {
+          const char* group = upper_.group(block, g);
+          fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+          const int* ids = PQ4Blocks::ids(group);
+          for (int j = 0; j < PQ4Blocks::kGroup && ids[j] != -1; ++j) {
+            const float d = tables.estimate(sums[j], upper_.coarse(group)[j], upper_.extra(group)[j]);
+            if (d < best) {
+              best = d;
+              cur = ids[j];
+              moved = true;
+            }
+          }
+        }
+      }
+    }
+  }
+
   // The estimate of node w from its own code.
   float estimate(int w, const QueryTables& tables) const {
     const int sum = fastscan_one(nibbles_.data() + static_cast<size_t>(w) * static_cast<size_t>(nsub_), tables.bytes(), nsub_);
     return tables.estimate(sum, coarse_[static_cast<size_t>(w)], extra_[static_cast<size_t>(w)]);
   }
 
-  // The pool's start: the upper levels descended with exact distances, or every entry point.
-  template <class Exact>
-  void seed(const Exact& exact, const QueryTables& tables, Pool& pool) const {
+  // The pool's start: the upper levels descended by estimate, or every entry point.
+  void seed(const QueryTables& tables, Pool& pool) const {
     if (layers_) {
       const UpperLayers& up = *layers_;
       int cur = up.ep;
-      float best = exact.distance(cur);
-      descend_levels(exact, up.levels[static_cast<size_t>(cur)], cur, best,
-                     [&](int u, int level) { return upper_level_list(up, u, level); });
-      pool.insert(cur, estimate(cur, tables));
+      float best = estimate(cur, tables);
+      descend_by_estimate(tables, cur, best);
+      pool.insert(cur, best);
       pool.vis.set(cur);
       return;
     }
@@ -241,7 +292,7 @@ class FastScanSearcher : public SearcherBase {
     QueryTables tables(book_, query);
     const int width = Width();
     Pool pool(nb_, width, width);
-    seed(exact, tables, pool);
+    seed(tables, pool);
     // The query lies in (or near) the coarse cell of the best start: its neighbours there are
     // scored from the centred table.
     if (centred_ && pool.size > 0) tables.centre_on(coarse_[static_cast<size_t>(pool.id(0))]);
@@ -369,6 +420,8 @@ class FastScanSearcher : public SearcherBase {
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
   PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block
+  PQ4Blocks upper_;    // the upper levels' lists, with their codes
+  std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
 };
 
 }  // namespace LUMEK_NS

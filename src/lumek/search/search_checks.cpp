@@ -48,6 +48,9 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
     const int nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
     double groups = 0.0;
     for (int u = 0; u < g.N; ++u) groups += PQ4Blocks::groups_for(g.degree(u));
+    // Upper levels: a block per node and level, at most K wide.
+    if (g.layers)
+      for (int level : g.layers->levels) groups += static_cast<double>(level) * PQ4Blocks::groups_for(g.layers->K);
     return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub) +
            groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub, true));
   }
