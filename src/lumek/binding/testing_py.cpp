@@ -77,7 +77,7 @@ void register_testing(py::module_& m) {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
           for (int g = 0; g < groups; ++g) {
-            f(PQ4Blocks::nibbles(reinterpret_cast<const char*>(codes + static_cast<size_t>(g) * group_bytes)), table, nsub, out);
+            f(codes + static_cast<size_t>(g) * group_bytes + PQ4Blocks::nibble_offset(false), table, nsub, out);
             sink += out[r & 15];
           }
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

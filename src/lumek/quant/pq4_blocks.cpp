@@ -7,10 +7,7 @@
 namespace lumek {
 
 PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, bool centred)
-    : nsub_(nsub),
-      nibble_bytes_(8 * static_cast<int64_t>(nsub)),
-      group_bytes_(group_bytes_for(nsub, centred)),
-      coarse_offset_(nibble_bytes_ + (centred ? 192 : 128)) {
+    : nsub_(nsub), centred_(centred), nibble_offset_(nibble_offset(centred)), group_bytes_(group_bytes_for(nsub, centred)) {
   check(nsub > 0 && nsub % 8 == 0, "bad fast-scan block shape (%d sub-spaces)", nsub);
   first_.assign(counts.size() + 1, 0);
   for (size_t u = 0; u < counts.size(); ++u) {
@@ -31,15 +28,15 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
     const int v = row[s];
     reinterpret_cast<int*>(group)[j] = v;
     // Sub-space m of code j: octet m / 8, lane m % 4, low nibble for m % 8 < 4, high otherwise.
-    uint8_t* nib = reinterpret_cast<uint8_t*>(group) + 64;
+    uint8_t* nib = reinterpret_cast<uint8_t*>(group) + nibble_offset_;
     const uint8_t* code = codes.nibbles + static_cast<int64_t>(v) * nsub_;
     for (int m = 0; m < nsub_; ++m) {
       uint8_t& b = nib[64 * (m / 8) + 16 * (m % 4) + j];
       b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
     }
-    std::memcpy(group + 64 + nibble_bytes_ + 4 * j, &codes.extra[v], sizeof(float));
-    if (coarse_offset_ > nibble_bytes_ + 128) std::memcpy(group + 128 + nibble_bytes_ + 4 * j, &codes.centred[v], sizeof(float));
-    group[coarse_offset_ + j] = static_cast<char>(codes.coarse[v]);
+    group[64 + j] = static_cast<char>(codes.coarse[v]);
+    std::memcpy(group + 128 + 4 * j, &codes.extra[v], sizeof(float));
+    if (centred_) std::memcpy(group + 192 + 4 * j, &codes.centred[v], sizeof(float));
   }
 }
 

@@ -19,13 +19,13 @@ class PQ4Blocks {
 
   // Groups a row of `count` neighbours takes.
   static int groups_for(int count) { return (count + kGroup - 1) / kGroup; }
-  // Bytes of one group for nsub sub-spaces (padded, a multiple of 8): 16 int32 ids (-1 past the
-  // last neighbour), 8 * nsub bytes of nibbles (see fastscan_group), 16 float extra terms, with
-  // `centred` 16 float centred terms, and 16 coarse-centroid bytes, padded to a whole number of
-  // 64-byte lines.
-  static int64_t group_bytes_for(int nsub, bool centred) {
-    return (64 + 8 * static_cast<int64_t>(nsub) + (centred ? 128 : 64) + 16 + 63) / 64 * 64;
-  }
+  // A group for nsub sub-spaces (padded, a multiple of 8), in 64-byte lines: 16 int32 ids (-1
+  // past the last neighbour); 16 coarse-centroid bytes; 16 float extra terms; with `centred`, 16
+  // float centred terms; then 8 * nsub bytes of nibbles (see fastscan_group). What the walk reads
+  // per neighbour after the scan sits in the lines it touches first, which the block prefetch
+  // issues first.
+  static int64_t nibble_offset(bool centred) { return centred ? 256 : 192; }
+  static int64_t group_bytes_for(int nsub, bool centred) { return nibble_offset(centred) + 8 * static_cast<int64_t>(nsub); }
 
   PQ4Blocks() = default;
   // Blocks of counts.size() nodes, node u holding groups_for(counts[u]) groups, with or without
@@ -49,11 +49,11 @@ class PQ4Blocks {
     return store_.get() + (first_[static_cast<size_t>(u)] + g) * group_bytes_;
   }
   static const int* ids(const char* group) { return reinterpret_cast<const int*>(group); }
-  static const uint8_t* nibbles(const char* group) { return reinterpret_cast<const uint8_t*>(group) + 64; }
-  const float* extra(const char* group) const { return reinterpret_cast<const float*>(group + 64 + nibble_bytes_); }
+  static const uint8_t* coarse(const char* group) { return reinterpret_cast<const uint8_t*>(group + 64); }
+  static const float* extra(const char* group) { return reinterpret_cast<const float*>(group + 128); }
   // Only in blocks made with centred terms.
-  const float* centred(const char* group) const { return reinterpret_cast<const float*>(group + 128 + nibble_bytes_); }
-  const uint8_t* coarse(const char* group) const { return reinterpret_cast<const uint8_t*>(group + coarse_offset_); }
+  static const float* centred(const char* group) { return reinterpret_cast<const float*>(group + 192); }
+  const uint8_t* nibbles(const char* group) const { return reinterpret_cast<const uint8_t*>(group + nibble_offset_); }
 
   // Writes node u's block: its neighbours row[0 .. count) (the count given at construction) and
   // their codes (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v],
@@ -62,9 +62,9 @@ class PQ4Blocks {
 
  private:
   int nsub_ = 0;
-  int64_t nibble_bytes_ = 0;
+  bool centred_ = false;
+  int64_t nibble_offset_ = 0;
   int64_t group_bytes_ = 0;
-  int64_t coarse_offset_ = 0;  // of the coarse bytes in a group
   std::vector<int64_t> first_;  // node u's groups are first_[u] .. first_[u + 1]
   free_ptr<char> store_;
 };

@@ -241,7 +241,7 @@ class FastScanSearcher : public SearcherBase {
         const int block = upper_first_[static_cast<size_t>(cur)] + level - 1;
         for (int g = 0; g < upper_.groups(block); ++g) {
           const char* group = upper_.group(block, g);
-          fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+          fastscan_group(upper_.nibbles(group), tables.bytes(), nsub_, sums);
           const int* ids = PQ4Blocks::ids(group);
           for (int j = 0; j < PQ4Blocks::kGroup && ids[j] != -1; ++j) {
             const float d = tables.estimate(sums[j], upper_.coarse(group)[j], upper_.extra(group)[j]);
@@ -276,7 +276,7 @@ class FastScanSearcher : public SearcherBase {
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     for (int g = 0; g < entries_.groups(0); ++g) {
       const char* group = entries_.group(0, g);
-      fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+      fastscan_group(entries_.nibbles(group), tables.bytes(), nsub_, sums);
       for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
         const int w = PQ4Blocks::ids(group)[j];
         if (w == -1) break;
@@ -333,8 +333,8 @@ class FastScanSearcher : public SearcherBase {
           in_cell |= static_cast<uint32_t>(coarse[j] == centre) << j;
         }
         in_cell &= filled;
-        if (in_cell != 0) fastscan_group(PQ4Blocks::nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
-        if (in_cell != filled) fastscan_group(PQ4Blocks::nibbles(group), tables.bytes(), nsub_, sums);
+        if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
+        if (in_cell != filled) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
         float est[PQ4Blocks::kGroup];
         for (int j = 0; j < PQ4Blocks::kGroup; ++j)
           est[j] = ((in_cell >> j) & 1u) != 0 ? tables.centred_estimate(centred_sums[j], centred[j])

@@ -259,12 +259,12 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
       CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
       if (s >= 35) {
         // Slots past the last neighbour carry zero codes.
-        for (int m = 0; m < nsub; ++m) CHECK_EQ(lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
+        for (int m = 0; m < nsub; ++m) CHECK_EQ(blocks.nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
         continue;
       }
       const int v = row[static_cast<size_t>(s)];
       for (int m = 0; m < nsub; ++m) {
-        const uint8_t b = lumek::PQ4Blocks::nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
+        const uint8_t b = blocks.nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
         CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
       }
       CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
