@@ -147,7 +147,8 @@ double PQ4Codebook::books_error(const float* resid, int64_t count, const std::ve
 int PQ4Codebook::choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const {
   // Candidates 1, 4, 16, ... up to the cost cap. Each is fitted on the head of the sample and
   // judged by its squared coding error on rows held out after it.
-  const auto [fit_rows, held_out] = split_sample(count);
+  const SampleSplit split = split_sample(count);
+  const int64_t fit_rows = split.fit_rows, held_out = split.held_out;
   if (held_out < 1 || coarse_cap_ <= 1) return std::max(1, static_cast<int>(std::min<int64_t>(coarse_cap_, count)));
   const float* check_rows = sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_);
   std::vector<float> coarse, resid, check_resid, centroids;
@@ -174,7 +175,8 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   // coarser estimate. Widen while the coding error of held-out rows grows at most a little faster
   // than the code shrinks: on data whose dimensions move together (neighbouring pixels) it
   // grows slowly, on independent dimensions (noise around cluster centres) it jumps at once.
-  const auto [fit_rows, held_out] = split_sample(count);
+  const SampleSplit split = split_sample(count);
+  const int64_t fit_rows = split.fit_rows, held_out = split.held_out;
   if (held_out < 1) return;
   // The coarse step does not depend on the width: fitted once.
   std::vector<float> coarse, resid, check_resid, centroids;
