@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 #include <random>
 
 #include "lumek/common/check.h"
@@ -312,53 +311,11 @@ PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, 
     }
   }
   // Residual term: -2 <q_m, centroid> for L2, -<q_m, centroid> for IP, per sub-space shifted to
-  // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare).
-  const float factor = metric_ == L2 ? -2.0f : -1.0f;
-  alignas(16) float raw[kMaxSubspaces * kCentroids];
-  double bias = 0.0;
-  __m128 range4 = _mm_setzero_ps();
-  for (int m = 0; m < nsub_; ++m) {
-    const int first = m * dsub_;
-    const int width = std::min(dsub_, dim_ - first);
-    // Dimension-major centroids: the 16 sums advance side by side, one dimension at a time
-    // (separate multiply and add, the same on every CPU).
-    const float* cent = by_dim_.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
-    __m128 r0 = _mm_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
-    for (int t = 0; t < width; ++t) {
-      const __m128 q = _mm_set1_ps(factor * query[first + t]);
-      const float* c = cent + static_cast<size_t>(t) * kCentroids;
-      r0 = _mm_add_ps(r0, _mm_mul_ps(q, _mm_loadu_ps(c)));
-      r1 = _mm_add_ps(r1, _mm_mul_ps(q, _mm_loadu_ps(c + 4)));
-      r2 = _mm_add_ps(r2, _mm_mul_ps(q, _mm_loadu_ps(c + 8)));
-      r3 = _mm_add_ps(r3, _mm_mul_ps(q, _mm_loadu_ps(c + 12)));
-    }
-    // Shift the row to start at 0.
-    __m128 low = _mm_min_ps(_mm_min_ps(r0, r1), _mm_min_ps(r2, r3));
-    low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 3, 2)));
-    low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(2, 3, 0, 1)));
-    r0 = _mm_sub_ps(r0, low), r1 = _mm_sub_ps(r1, low), r2 = _mm_sub_ps(r2, low), r3 = _mm_sub_ps(r3, low);
-    range4 = _mm_max_ps(range4, _mm_max_ps(_mm_max_ps(r0, r1), _mm_max_ps(r2, r3)));
-    bias += _mm_cvtss_f32(low);
-    float* out = raw + static_cast<size_t>(m) * kCentroids;
-    _mm_store_ps(out, r0), _mm_store_ps(out + 4, r1), _mm_store_ps(out + 8, r2), _mm_store_ps(out + 12, r3);
-  }
-  range4 = _mm_max_ps(range4, _mm_shuffle_ps(range4, range4, _MM_SHUFFLE(1, 0, 3, 2)));
-  range4 = _mm_max_ps(range4, _mm_shuffle_ps(range4, range4, _MM_SHUFFLE(2, 3, 0, 1)));
-  const float range = _mm_cvtss_f32(range4);
+  // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare). Every
+  // level's kernel builds the same table.
   Table t;
-  t.scale = range > 0.0f && std::isfinite(range) ? range / 255.0f : 1.0f;
-  t.bias = static_cast<float>(bias);
-  // Entries are at least 0 after the shift; rounded half up, at most 255 (the packs saturate).
-  const __m128 inv = _mm_set1_ps(1.0f / t.scale), half = _mm_set1_ps(0.5f);
-  const int entries = nsub_ * kCentroids;
-  for (int i = 0; i < entries; i += 16) {
-    __m128i v[4];
-    for (int j = 0; j < 4; ++j)
-      v[j] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_load_ps(raw + i + 4 * j), inv), half));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
-                     _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
-  }
-  std::fill(bytes + entries, bytes + static_cast<size_t>(nsub_pad_) * kCentroids, uint8_t{0});
+  kernels().fastscan_table(query, by_dim_.data(), dim_, dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
+                           &t.scale, &t.bias);
   return t;
 }
 

@@ -10,8 +10,8 @@
 //   IP: -<q, c + r'>    = -<q, c>   + 0                    - <q, r'>
 // The first term comes from a per-query table over the coarse centroids, the second is stored
 // per vector ("extra"), the third is a sum over the sub-spaces of a per-query byte table (exact
-// in 16 bits for up to 256 sub-spaces). Compiled once, not per instruction-set level, so every
-// level builds bit-identical tables and returns identical distances.
+// in 16 bits for up to 256 sub-spaces). The byte table comes from the active level's kernel, and
+// every level builds it identically, so every level returns identical distances.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,9 @@ using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* 
 
 // Fast-scan sums of one group of 16 4-bit codes against a byte table (see fastscan-inl.h).
 using FastScanFn = void (*)(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out);
+// A fast-scan query's byte table and its scale and bias (see fastscan_table-inl.h).
+using FastScanTableFn = void (*)(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
+                                 float factor, uint8_t* bytes, float* scale, float* bias);
 
 struct KernelTable {
   Isa isa;
@@ -47,6 +50,7 @@ struct KernelTable {
   DistTileFn inv_ip_tile;
   ByteTileFn byte_tile;
   FastScanFn fastscan_group;
+  FastScanTableFn fastscan_table;
 };
 
 const KernelTable& kernel_table(Isa isa);

@@ -1,0 +1,120 @@
+// The byte table of a fast-scan query. Hot header: include it between isa_begin.h and isa_end.h,
+// after <cstdint>.
+//
+// Row m holds, for each of the 16 centroids c of sub-space m, factor * <q_m, c> (the query's
+// sub-space against the centroid; by_dim holds sub-space m's centroids dimension-major, 16 floats
+// per dimension), shifted so the row's least entry is 0; every row is then scaled to bytes by one
+// factor, so byte sums compare across rows. Each entry is built by the same float operations on
+// every level (a multiply, then an add, dimension by dimension from the first), the shifts are
+// exact and are summed in double in row order, and min and max are exact: all levels build
+// identical tables.
+#pragma once
+#include "lumek/simd/per_level_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumek {
+inline namespace LUMEK_NS {
+
+// Writes rows 0 .. nsub_pad - 1 of 16 bytes each to bytes (rows from nsub on are zeros) and returns
+// the estimate's scale (the float step of one byte) and its bias (the summed shifts) through
+// scale and bias. query holds dim floats, cut into nsub sub-spaces of dsub dimensions (the last
+// may be narrower).
+inline void fastscan_table(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
+                           float factor, uint8_t* bytes, float* scale, float* bias) {
+  alignas(64) float raw[256 * 16];  // nsub is at most 256
+  double shift_sum = 0.0;
+  float range = 0.0f;
+#if LUMEK_ISA == 2
+  __m512 top = _mm512_setzero_ps();
+  for (int m = 0; m < nsub; ++m) {
+    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
+    __m512 r = _mm512_setzero_ps();
+    for (int t = 0; t < width; ++t)
+      r = _mm512_add_ps(r, _mm512_mul_ps(_mm512_set1_ps(factor * query[first + t]), _mm512_loadu_ps(cent + 16 * t)));
+    const float low = _mm512_reduce_min_ps(r);
+    r = _mm512_sub_ps(r, _mm512_set1_ps(low));
+    top = _mm512_max_ps(top, r);
+    shift_sum += low;
+    _mm512_store_ps(raw + 16 * m, r);
+  }
+  range = _mm512_reduce_max_ps(top);
+#elif LUMEK_ISA == 1
+  __m256 top = _mm256_setzero_ps();
+  for (int m = 0; m < nsub; ++m) {
+    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
+    __m256 r0 = _mm256_setzero_ps(), r1 = r0;
+    for (int t = 0; t < width; ++t) {
+      const __m256 q = _mm256_set1_ps(factor * query[first + t]);
+      r0 = _mm256_add_ps(r0, _mm256_mul_ps(q, _mm256_loadu_ps(cent + 16 * t)));
+      r1 = _mm256_add_ps(r1, _mm256_mul_ps(q, _mm256_loadu_ps(cent + 16 * t + 8)));
+    }
+    __m128 low4 = _mm_min_ps(_mm256_castps256_ps128(_mm256_min_ps(r0, r1)), _mm256_extractf128_ps(_mm256_min_ps(r0, r1), 1));
+    low4 = _mm_min_ps(low4, _mm_movehl_ps(low4, low4));
+    low4 = _mm_min_ss(low4, _mm_shuffle_ps(low4, low4, 1));
+    const float low = _mm_cvtss_f32(low4);
+    const __m256 l = _mm256_set1_ps(low);
+    r0 = _mm256_sub_ps(r0, l), r1 = _mm256_sub_ps(r1, l);
+    top = _mm256_max_ps(top, _mm256_max_ps(r0, r1));
+    shift_sum += low;
+    _mm256_store_ps(raw + 16 * m, r0), _mm256_store_ps(raw + 16 * m + 8, r1);
+  }
+  __m128 top4 = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+  top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
+  range = _mm_cvtss_f32(_mm_max_ss(top4, _mm_shuffle_ps(top4, top4, 1)));
+#else
+  for (int m = 0; m < nsub; ++m) {
+    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
+    float* row = raw + 16 * m;
+    std::fill(row, row + 16, 0.0f);
+    for (int t = 0; t < width; ++t) {
+      const float q = factor * query[first + t];
+      for (int c = 0; c < 16; ++c) row[c] = row[c] + q * cent[16 * t + c];
+    }
+    const float low = *std::min_element(row, row + 16);
+    for (int c = 0; c < 16; ++c) {
+      row[c] -= low;
+      range = std::max(range, row[c]);
+    }
+    shift_sum += low;
+  }
+#endif
+  const float step = range > 0.0f && std::isfinite(range) ? range / 255.0f : 1.0f;
+  *scale = step;
+  *bias = static_cast<float>(shift_sum);
+  // Entries are at least 0 after the shift; rounded half up, and clamped to 0 .. 255.
+  const int entries = nsub * 16;
+#if LUMEK_ISA == 2
+  const __m512 inv = _mm512_set1_ps(1.0f / step), half = _mm512_set1_ps(0.5f);
+  for (int i = 0; i < entries; i += 16) {
+    const __m512i v = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(raw + i), inv), half));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
+  }
+#elif LUMEK_ISA == 1
+  const __m256 inv = _mm256_set1_ps(1.0f / step), half = _mm256_set1_ps(0.5f);
+  for (int i = 0; i < entries; i += 16) {
+    const __m256i a = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(raw + i), inv), half));
+    const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(raw + i + 8), inv), half));
+    const __m128i w0 = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    const __m128i w1 = _mm_packs_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(w0, w1));
+  }
+#else
+  const float inv = 1.0f / step;
+  for (int i = 0; i < entries; ++i) {
+    const float x = raw[i] * inv + 0.5f;
+    // The conversion the vector levels make: truncation, and the out-of-range value for NaN or
+    // anything beyond int32, which clamps to 0.
+    const int v = x >= -2147483648.0f && x < 2147483648.0f ? static_cast<int>(x) : INT32_MIN;
+    bytes[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+  }
+#endif
+  std::fill(bytes + entries, bytes + static_cast<size_t>(nsub_pad) * 16, uint8_t{0});
+}
+
+}  // namespace LUMEK_NS
+}  // namespace lumek
