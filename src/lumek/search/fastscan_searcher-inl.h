@@ -164,6 +164,44 @@ class FastScanSearcher : public SearcherBase {
       return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
     }
 
+    // The estimates of one group's 16 codes: est[j] as estimate() gives it from sums[j], or, for
+    // the codes in in_cell (bit j for code j), as centred_estimate() gives it from centred_sums[j].
+    // The vector levels make the same float operations in the same order as the portable one.
+    void group_estimates(const uint16_t* sums, const uint16_t* centred_sums, const uint8_t* coarse_ids,
+                         const float* extra, const float* centred, uint32_t in_cell, float* est) const {
+#if LUMEK_ISA >= 1
+      const float* terms = coarse();
+      const __m256i lane_bits = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+      for (int h = 0; h < 2; ++h) {
+        const __m256i ids = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coarse_ids + 8 * h)));
+        __m256 c = _mm256_i32gather_ps(terms, ids, 4);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(c, c, _CMP_UNORD_Q)) != 0) {  // a coarse term not computed yet
+          for (int j = 0; j < 8; ++j) coarse_term(coarse_ids[8 * h + j]);
+          c = _mm256_i32gather_ps(terms, ids, 4);
+        }
+        const __m256 sum = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * h))));
+        __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c, _mm256_loadu_ps(extra + 8 * h)), _mm256_mul_ps(_mm256_set1_ps(t_.scale), sum)),
+                                 _mm256_set1_ps(t_.bias));
+        const uint32_t cell = (in_cell >> (8 * h)) & 0xffu;
+        if (cell != 0) {
+          const __m256 csum = _mm256_cvtepi32_ps(
+              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centred_sums + 8 * h))));
+          const __m256 ce = _mm256_add_ps(
+              _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(coarse_term(centre_)), _mm256_loadu_ps(centred + 8 * h)),
+                            _mm256_mul_ps(_mm256_set1_ps(tc_.scale), csum)),
+              _mm256_set1_ps(tc_.bias));
+          const __m256i pick = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(cell)), lane_bits), lane_bits);
+          e = _mm256_blendv_ps(e, ce, _mm256_castsi256_ps(pick));
+        }
+        _mm256_storeu_ps(est + 8 * h, e);
+      }
+#else
+      for (int j = 0; j < PQ4Blocks::kGroup; ++j)
+        est[j] = ((in_cell >> j) & 1u) != 0 ? centred_estimate(centred_sums[j], centred[j])
+                                            : estimate(sums[j], coarse_ids[j], extra[j]);
+#endif
+    }
+
    private:
     float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 32); }
     float coarse_term(int j) const {
@@ -335,10 +373,8 @@ class FastScanSearcher : public SearcherBase {
         in_cell &= filled;
         if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
         if (in_cell != filled) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
-        float est[PQ4Blocks::kGroup];
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j)
-          est[j] = ((in_cell >> j) & 1u) != 0 ? tables.centred_estimate(centred_sums[j], centred[j])
-                                                : tables.estimate(sums[j], coarse[j], extra[j]);
+        alignas(32) float est[PQ4Blocks::kGroup];
+        tables.group_estimates(sums, centred_sums, coarse, extra, centred, in_cell, est);
         // A traced walk reports every neighbour, and a filtered one offers each to the results
         // too, whose bound differs: those take every neighbour to the visited check.
         constexpr bool kBounded = !kTrace && !kFilter;
