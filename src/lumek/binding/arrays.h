@@ -63,9 +63,11 @@ inline void check_finite(const FloatArray& a, const char* what) {
   const int64_t count = static_cast<int64_t>(a.size());
   const int64_t dim = a.ndim() == 2 ? static_cast<int64_t>(a.shape(1)) : a.ndim() == 1 ? static_cast<int64_t>(a.shape(0)) : 1;
   const float limit = max_abs_value(dim);
-  bool ok = true;
-  for (int64_t i = 0; i < count; ++i) ok &= std::fabs(p[i]) <= limit;  // false for NaN too
-  if (ok) return;
+  // A count of the values out of range (NaN counts): summed like this, the loop runs on
+  // vectors, where an and-ed flag kept it one value at a time.
+  int64_t bad = 0;
+  for (int64_t i = 0; i < count; ++i) bad += !(std::fabs(p[i]) <= limit);
+  if (bad == 0) return;
   for (int64_t i = 0; i < count; ++i) {
     check(std::isfinite(p[i]), "%s holds a NaN or infinite value at flat index %lld", what,
           static_cast<long long>(i));
