@@ -217,6 +217,12 @@ def test_actor_killed_mid_search_is_restarted_and_the_search_completes(tiny, tin
     queries = rng.standard_normal((3000, DIM)).astype(np.float32)
     shutil.copytree(tiny_built, tmp_path / "s")
     with ShardedIndex.open(tmp_path / "s", batch_size=50) as index:
+        # Enough queries for the search to last about 2 s on this machine, so that the kill
+        # 0.3 s in lands mid-search however fast the search is.
+        start = time.perf_counter()
+        index.search(queries, 10, ef=128)
+        repeats = int(np.ceil(2.0 / max(time.perf_counter() - start, 1e-3)))
+        queries = np.tile(queries, (max(repeats, 1), 1))
         want = index.search(queries, 10, ef=128)
         victim = index.actors(1)[0]
         pid_before = ray.get(victim.ready.remote())["pid"]
