@@ -54,6 +54,8 @@ class PQ4Blocks {
   // Only in blocks made with centred terms.
   static const float* centred(const char* group) { return reinterpret_cast<const float*>(group + 192); }
   const uint8_t* nibbles(const char* group) const { return reinterpret_cast<const uint8_t*>(group + nibble_offset_); }
+  // Whether the groups hold centred terms.
+  bool has_centred() const { return centred_; }
 
   // Writes node u's block: its neighbours row[0 .. count) (the count given at construction) and
   // their codes (code v: nibbles at codes.nibbles + v * nsub, codes.coarse[v], codes.extra[v],

@@ -71,8 +71,7 @@ class FastScanSearcher : public SearcherBase {
     // Data in several coarse cells scores a walk's neighbours in the query's cell from a table
     // centred on that cell (much finer bytes on clustered data); with one cell that table would
     // be the whole query's, shifted, and would cost a second table for nothing.
-    centred_ = book_.coarse_count() > 1;
-    blocks_ = PQ4Blocks(counts, nsub_, centred_);
+    blocks_ = PQ4Blocks(counts, nsub_, book_.coarse_count() > 1);
     std::vector<int> row(static_cast<size_t>(graph_.K));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
@@ -271,27 +270,25 @@ class FastScanSearcher : public SearcherBase {
   void descend_by_estimate(const QueryTables& tables, int& cur, float& best) const {
     const UpperLayers& up = *layers_;
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
-    for (int level = up.levels[static_cast<size_t>(cur)]; level >= 1; --level) {
-      bool moved = true;
-      while (moved) {
-        moved = false;
-        if (up.levels[static_cast<size_t>(cur)] < level) break;  // named at a level it does not reach
-        const int block = upper_first_[static_cast<size_t>(cur)] + level - 1;
-        for (int g = 0; g < upper_.groups(block); ++g) {
-          const char* group = upper_.group(block, g);
-          fastscan_group(upper_.nibbles(group), tables.bytes(), nsub_, sums);
-          const int* ids = PQ4Blocks::ids(group);
-          for (int j = 0; j < PQ4Blocks::kGroup && ids[j] != -1; ++j) {
-            const float d = tables.estimate(sums[j], upper_.coarse(group)[j], upper_.extra(group)[j]);
-            if (d < best) {
-              best = d;
-              cur = ids[j];
-              moved = true;
-            }
+    descend_greedy(up.levels[static_cast<size_t>(cur)], cur, [&](int& at, int level) {
+      bool moved = false;
+      if (up.levels[static_cast<size_t>(at)] < level) return false;  // named at a level it does not reach
+      const int block = upper_first_[static_cast<size_t>(at)] + level - 1;
+      for (int g = 0; g < upper_.groups(block); ++g) {
+        const char* group = upper_.group(block, g);
+        fastscan_group(upper_.nibbles(group), tables.bytes(), nsub_, sums);
+        const int* ids = PQ4Blocks::ids(group);
+        for (int j = 0; j < PQ4Blocks::kGroup && ids[j] != -1; ++j) {
+          const float d = tables.estimate(sums[j], upper_.coarse(group)[j], upper_.extra(group)[j]);
+          if (d < best) {
+            best = d;
+            at = ids[j];
+            moved = true;
           }
         }
       }
-    }
+      return moved;
+    });
   }
 
   // The estimate of node w from its own code.
@@ -333,7 +330,7 @@ class FastScanSearcher : public SearcherBase {
     seed(tables, pool);
     // The query lies in (or near) the coarse cell of the best start: its neighbours there are
     // scored from the centred table.
-    if (centred_ && pool.size > 0) tables.centre_on(coarse_[static_cast<size_t>(pool.id(0))]);
+    if (blocks_.has_centred() && pool.size > 0) tables.centre_on(coarse_[static_cast<size_t>(pool.id(0))]);
     if constexpr (kTrace) {
       for (int i = 0; i < pool.size; ++i)
         trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
@@ -441,7 +438,6 @@ class FastScanSearcher : public SearcherBase {
   int nodes_ = 0;
   int nsub_ = 0;
   int ef_ = 32;
-  bool centred_ = false;  // whether walks use the centred table (and blocks hold centred terms)
   PQ4Codebook book_;
   // Each node's own code, in walk order: nibbles (one byte per padded sub-space), coarse
   // centroid, extra term.

@@ -21,32 +21,40 @@ struct distance_batch : std::integral_constant<int, 1> {};
 template <class PQ>
 struct distance_batch<PQ, std::void_t<decltype(PQ::kBatch)>> : std::integral_constant<int, PQ::kBatch> {};
 
-// Upper-level descent from `cur` (at distance `best`): at each level from `top` down to 1, move to
-// any strictly closer neighbour until a full scan of the current node's list changes nothing.
-// list(u, level) gives node u's ids at that level: a pointer and how many precede the first -1.
+// Greedy descent of the upper levels from `cur`: at each level from `top` down to 1, scan(cur,
+// level) looks at cur's list there and moves cur to a closer neighbour (returning true) or leaves
+// it (false); the level is left once a full scan changes nothing.
+template <class Scan>
+void descend_greedy(int top, int& cur, Scan&& scan) {
+  for (int level = top; level >= 1; --level)
+    while (scan(cur, level)) {
+    }
+}
+
+// Upper-level descent from `cur` (at distance `best`) by the distances of pq: any strictly closer
+// neighbour becomes the current node. list(u, level) gives node u's ids at that level: a pointer
+// and how many precede the first -1.
 template <class PQ, class Dist, class List>
 void descend_levels(const PQ& pq, int top, int& cur, Dist& best, List&& list) {
-  for (int level = top; level >= 1; --level) {
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      const auto [ids, n] = list(cur, level);
-      // The codes load a few entries ahead of the scan, which stays in list order.
-      constexpr int kAhead = 4;
-      const int lines = pq.code_lines();
-      for (int s = 0; s < std::min(kAhead, n); ++s) pq.prefetch(ids[s], lines);
-      for (int s = 0; s < n; ++s) {
-        if (s + kAhead < n) pq.prefetch(ids[s + kAhead], lines);
-        const int v = ids[s];
-        const Dist d = pq.distance(v);
-        if (d < best) {
-          best = d;
-          cur = v;
-          moved = true;
-        }
+  descend_greedy(top, cur, [&](int& at, int level) {
+    bool moved = false;
+    const auto [ids, n] = list(at, level);
+    // The codes load a few entries ahead of the scan, which stays in list order.
+    constexpr int kAhead = 4;
+    const int lines = pq.code_lines();
+    for (int s = 0; s < std::min(kAhead, n); ++s) pq.prefetch(ids[s], lines);
+    for (int s = 0; s < n; ++s) {
+      if (s + kAhead < n) pq.prefetch(ids[s + kAhead], lines);
+      const int v = ids[s];
+      const Dist d = pq.distance(v);
+      if (d < best) {
+        best = d;
+        at = v;
+        moved = true;
       }
     }
-  }
+    return moved;
+  });
 }
 
 // Node u's list at an upper level: its ids and how many precede the first -1. A node named at a
