@@ -43,11 +43,15 @@ void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, fl
   }
 }
 
-// Rows minus their coarse centroids.
-void residuals(const float* x, int64_t count, int dim, const float* coarse, const int* assign, float* out) {
+// Rows minus their coarse centroids, in the live dimensions only: row i's residual in live
+// dimension k at out[i * live.size() + k].
+void residuals(const float* x, int64_t count, int dim, const float* coarse, const int* assign, const std::vector<int>& live,
+               float* out) {
+  const int64_t nlive = static_cast<int64_t>(live.size());
   for (int64_t i = 0; i < count; ++i) {
     const float* c = coarse + static_cast<int64_t>(assign[i]) * dim;
-    for (int t = 0; t < dim; ++t) out[i * dim + t] = x[i * dim + t] - c[t];
+    const float* row = x + i * dim;
+    for (int64_t k = 0; k < nlive; ++k) out[i * nlive + k] = row[live[static_cast<size_t>(k)]] - c[live[static_cast<size_t>(k)]];
   }
 }
 
@@ -74,6 +78,8 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
   check((d + dsub - 1) / dsub <= kMaxSubspaces,
         "fast-scan codes hold at most %d sub-spaces; %d dimensions in sub-spaces of %d make %d", kMaxSubspaces, d, dsub,
         (d + dsub - 1) / dsub);
+  live_.resize(static_cast<size_t>(d));
+  for (int t = 0; t < d; ++t) live_[static_cast<size_t>(t)] = t;
   set_width(dsub);
   coarse_cap_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
@@ -81,8 +87,33 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
 
 void PQ4Codebook::set_width(int dsub) {
   dsub_ = dsub;
-  nsub_ = (dim_ + dsub - 1) / dsub;
+  nsub_ = (live_dim() + dsub - 1) / dsub;
   nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+}
+
+void PQ4Codebook::find_live_dims(const float* data, int64_t n) {
+  // A dimension holding one value in every row adds the same to every distance from a query (or
+  // nothing, under IP): codes need not spend nibbles on it.
+  const size_t dim = static_cast<size_t>(dim_);
+  std::vector<uint8_t> varies(dim, 0);
+  for (int64_t i = 1; i < n; ++i) {
+    const float* row = data + static_cast<size_t>(i) * dim;
+    for (size_t t = 0; t < dim; ++t) varies[t] = static_cast<uint8_t>(varies[t] | (row[t] != data[t]));
+  }
+  live_.clear();
+  for (size_t t = 0; t < dim; ++t)
+    if (varies[t] != 0) live_.push_back(static_cast<int>(t));
+  if (live_.empty()) live_.push_back(0);  // every row the same: one dimension keeps the layout whole
+  identity_ = live_.size() == dim;
+  set_width(dsub_);
+}
+
+const float* PQ4Codebook::live_query(const float* query) const {
+  if (identity_) return query;
+  thread_local std::vector<float> gathered;
+  gathered.resize(live_.size());
+  for (size_t k = 0; k < live_.size(); ++k) gathered[k] = query[live_[k]];
+  return gathered.data();
 }
 
 void PQ4Codebook::fit_coarse(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
@@ -100,8 +131,8 @@ void PQ4Codebook::residuals_to_nearest(const float* rows, int64_t count, const s
   const int ncoarse = static_cast<int>(coarse.size() / static_cast<size_t>(dim_));
   std::vector<int> assign(static_cast<size_t>(count));
   nearest_centroids(rows, count, dim_, coarse.data(), ncoarse, assign.data(), nullptr);
-  resid.resize(static_cast<size_t>(count) * static_cast<size_t>(dim_));
-  residuals(rows, count, dim_, coarse.data(), assign.data(), resid.data());
+  resid.resize(static_cast<size_t>(count) * live_.size());
+  residuals(rows, count, dim_, coarse.data(), assign.data(), live_, resid.data());
 }
 
 void PQ4Codebook::fit_books(const float* resid, int64_t count, int iters, uint32_t seed, std::vector<float>& centroids) const {
@@ -118,7 +149,7 @@ void PQ4Codebook::fit_books(const float* resid, int64_t count, int iters, uint32
       errors.run([&] {
         if (checkpoint.stop()) return;
         sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
-        gather_subspace(resid, count, dim_, dsub_, m, sub.data());
+        gather_subspace(resid, count, live_dim(), dsub_, m, sub.data());
         float* cent = centroids.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
         kmeans(sub.data(), count, dsub_, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
         // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
@@ -135,7 +166,7 @@ double PQ4Codebook::books_error(const float* resid, int64_t count, const std::ve
   std::vector<int> assign(static_cast<size_t>(count));
   double total = 0.0;
   for (int m = 0; m < nsub_; ++m) {
-    gather_subspace(resid, count, dim_, dsub_, m, sub.data());
+    gather_subspace(resid, count, live_dim(), dsub_, m, sub.data());
     nearest_centroids(sub.data(), count, dsub_, centroids.data() + static_cast<size_t>(m) * kCentroids * dsub_, kCentroids,
                       assign.data(), dist.data());
     for (float e : dist) total += e;
@@ -189,7 +220,7 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   const int narrowest = dsub_;
   const double base = error_at(narrowest);
   int width = narrowest;
-  for (int w = narrowest + 1; w <= std::min(kMaxAutoWidth, dim_); ++w) {
+  for (int w = narrowest + 1; w <= std::min(kMaxAutoWidth, live_dim()); ++w) {
     if (error_at(w) > kWidthGrowth * base * w / narrowest) break;
     width = w;
   }
@@ -212,6 +243,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
     std::memcpy(sample.data() + static_cast<size_t>(i) * dim, data + static_cast<size_t>(picked[static_cast<size_t>(i)]) * dim,
                 dim * sizeof(float));
 
+  find_live_dims(data, n);
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
   if (auto_width_) choose_width(sample.data(), count, seed);
   std::vector<float> resid;
@@ -233,10 +265,10 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
   ParallelErrors errors;
 #pragma omp parallel
   {
-    std::vector<float> resid(static_cast<size_t>(kChunk) * dim);
+    std::vector<float> resid(static_cast<size_t>(kChunk) * live_.size());
     std::vector<float> sub(static_cast<size_t>(kChunk) * static_cast<size_t>(dsub_));
     std::vector<int> coarse(static_cast<size_t>(kChunk)), assign(static_cast<size_t>(kChunk));
-    std::vector<float> coded(dim_ + static_cast<size_t>(dsub_));
+    std::vector<float> coded(live_.size() + static_cast<size_t>(dsub_));
 #pragma omp for schedule(dynamic, 1)
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
       errors.run([&] {
@@ -245,7 +277,7 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
         const int64_t count = std::min(kChunk, n - first);
         const float* rows = data + static_cast<size_t>(first) * dim;
         nearest_centroids(rows, count, dim_, coarse_.data(), ncoarse_, coarse.data(), nullptr);
-        residuals(rows, count, dim_, coarse_.data(), coarse.data(), resid.data());
+        residuals(rows, count, dim_, coarse_.data(), coarse.data(), live_, resid.data());
         for (int64_t i = 0; i < count; ++i) out.coarse[first + i] = static_cast<uint8_t>(coarse[static_cast<size_t>(i)]);
         for (int m = 0; m < nsub_pad_; ++m) {
           uint8_t* col = out.nibbles + first * nsub_pad_ + m;
@@ -253,13 +285,13 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
             for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = 0;
             continue;
           }
-          gather_subspace(resid.data(), count, dim_, dsub_, m, sub.data());
+          gather_subspace(resid.data(), count, live_dim(), dsub_, m, sub.data());
           nearest_centroids(sub.data(), count, dsub_, centroids_.data() + static_cast<size_t>(m) * kCentroids * dsub_,
                             kCentroids, assign.data(), nullptr);
           for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = static_cast<uint8_t>(assign[static_cast<size_t>(i)]);
         }
-        // The stored terms of the coded residual r': |r'|^2 + 2 <c, r'> and |r'|^2 for L2, zero
-        // and -<c, r'> for IP.
+        // The stored terms of the coded residual r' (zero in the constant dimensions): |r'|^2 +
+        // 2 <c, r'> and |r'|^2 for L2, zero and -<c, r'> for IP.
         for (int64_t i = 0; i < count; ++i) {
           const uint8_t* code = out.nibbles + (first + i) * nsub_pad_;
           for (int m = 0; m < nsub_; ++m)
@@ -267,10 +299,11 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
                         centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_, dsub_ * sizeof(float));
           const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
           float extra = 0.0f, norm = 0.0f, cross = 0.0f;
-          for (size_t t = 0; t < dim; ++t) {
-            extra += coded[t] * (coded[t] + 2.0f * c[t]);
-            norm += coded[t] * coded[t];
-            cross += c[t] * coded[t];
+          for (size_t k = 0; k < live_.size(); ++k) {
+            const float ct = c[live_[k]];
+            extra += coded[k] * (coded[k] + 2.0f * ct);
+            norm += coded[k] * coded[k];
+            cross += ct * coded[k];
           }
           out.extra[first + i] = metric_ == L2 ? extra : 0.0f;
           out.centred[first + i] = metric_ == L2 ? norm : -cross;
@@ -314,7 +347,7 @@ PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, 
   // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare). Every
   // level's kernel builds the same table.
   Table t;
-  kernels().fastscan_table(query, by_dim_.data(), dim_, dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
+  kernels().fastscan_table(live_query(query), by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
                            &t.scale, &t.bias);
   return t;
 }

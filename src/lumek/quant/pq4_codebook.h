@@ -1,9 +1,11 @@
 // The codebook of the fast-scan level. A vector x is coded as a coarse centroid c (one of up to
 // 256, k-means on a sample) plus its residual r = x - c, cut into sub-spaces of `dsub`
 // consecutive dimensions (the last one zero-padded) with 16 centroids each: one nibble per
-// sub-space. On clustered data the coarse step takes out where a vector lies, so the 4-bit codes
-// spend their resolution on the small differences between near neighbours; on data without
-// such clusters one centroid codes better, so the count is chosen on held-out rows.
+// sub-space. Dimensions that hold one value in every row (an image's blank border) are left
+// out of the sub-spaces: they add the same to every distance and leave no residual to code.
+// On clustered data the coarse step takes out where a vector lies, so the 4-bit codes spend
+// their resolution on the small differences between near neighbours; on data without such
+// clusters one centroid codes better, so the count is chosen on held-out rows.
 //
 // Estimated distances, with r' the coded residual:
 //   L2: |q - c - r'|^2 = |q - c|^2 + (|r'|^2 + 2 <c, r'>) - 2 <q, r'>
@@ -42,6 +44,8 @@ class PQ4Codebook {
 
   int dim() const { return dim_; }
   int dsub() const { return dsub_; }
+  // The dimensions the sub-spaces cover: after training, those that vary across the data.
+  int live_dim() const { return static_cast<int>(live_.size()); }
   // Sub-spaces holding data, and the padded count the tables and codes are laid out for.
   int subspaces() const { return nsub_; }
   int padded_subspaces() const { return nsub_pad_; }
@@ -101,6 +105,11 @@ class PQ4Codebook {
   // the sample about as well per code byte as the narrowest.
   void choose_width(const float* sample, int64_t count, uint32_t seed);
   void set_width(int dsub);
+  // Keeps in live_ the dimensions that take more than one value over the n rows.
+  void find_live_dims(const float* data, int64_t n);
+  // The query's values in the live dimensions: query itself when every dimension is live, else
+  // a per-thread copy valid until the next call on this thread.
+  const float* live_query(const float* query) const;
 
   int dim_ = 0;
   int dsub_ = 0;
@@ -110,6 +119,8 @@ class PQ4Codebook {
   int coarse_cap_ = 0;  // the most coarse centroids a query's table may cost, from the width
   int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;
+  std::vector<int> live_;  // the dimensions the sub-spaces cover, ascending
+  bool identity_ = true;   // whether live_ is every dimension
   std::vector<float> coarse_;     // [j][dim]
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables

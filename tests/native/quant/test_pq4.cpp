@@ -27,6 +27,52 @@ std::vector<uint32_t> reference_sums(const std::vector<uint8_t>& codes, const st
   return out;
 }
 
+// How a trained book's estimates follow exact distances from a query over n rows of d floats:
+// their correlation and their mean error over the mean distance. Also checks that one coarse
+// term at a time gives the table's entries, and a table without its coarse part the same bytes.
+struct EstimateFit {
+  double corr, error;
+};
+EstimateFit estimate_fit(const lumek::PQ4Codebook& book, const std::vector<float>& base, int n, int d,
+                         const std::vector<float>& query, lumek::Metric metric) {
+  const int nsub = book.padded_subspaces();
+  std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+  std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
+  book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
+  for (int i = 0; i < n; ++i) {
+    CHECK(coarse[static_cast<size_t>(i)] < book.coarse_count());
+    for (int m = 0; m < nsub; ++m) CHECK(nibbles[static_cast<size_t>(i) * nsub + m] < (m < book.subspaces() ? 16 : 1));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
+  std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
+  const auto t = book.query_table(query.data(), bytes.data(), coarse_table.data());
+  // One coarse term at a time gives the table's entries bit for bit, and the table without
+  // its coarse part gives the same bytes.
+  for (int j = 0; j < book.coarse_count(); ++j) CHECK_EQ(book.coarse_term(query.data(), j), coarse_table[static_cast<size_t>(j)]);
+  std::vector<uint8_t> bytes_alone(bytes.size());
+  const auto t_alone = book.query_table(query.data(), bytes_alone.data(), nullptr);
+  CHECK(bytes_alone == bytes);
+  CHECK_EQ(t_alone.scale, t.scale);
+  CHECK_EQ(t_alone.bias, t.bias);
+  // Estimate against exact distance.
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, err = 0, spread = 0;
+  for (int i = 0; i < n; ++i) {
+    int sum = 0;
+    for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
+    const double est = coarse_table[coarse[static_cast<size_t>(i)]] + extra[static_cast<size_t>(i)] + t.scale * sum + t.bias;
+    double exact = 0;
+    for (int j = 0; j < d; ++j) {
+      const double a = query[static_cast<size_t>(j)], b = base[static_cast<size_t>(i) * d + j];
+      exact += metric == lumek::L2 ? (a - b) * (a - b) : -a * b;
+    }
+    sx += est, sy += exact, sxx += est * est, syy += exact * exact, sxy += est * exact;
+    err += std::fabs(est - exact);
+    spread += std::fabs(exact);
+  }
+  const double cov = sxy / n - (sx / n) * (sy / n);
+  return {cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n))), err / spread};
+}
+
 }  // namespace
 
 LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
@@ -64,49 +110,43 @@ LUMEK_TEST(pq4_estimates_follow_exact_distances_for_both_metrics) {
     CHECK_EQ(book.subspaces(), dsub == 0 ? 37 : 19);
     CHECK_EQ(book.padded_subspaces(), dsub == 0 ? 40 : 24);
     book.train(base.data(), n, 5);
-    const int nsub = book.padded_subspaces();
-    std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
-    std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
-    book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
-    for (int i = 0; i < n; ++i) {
-      CHECK(coarse[static_cast<size_t>(i)] < book.coarse_count());
-      for (int m = 0; m < nsub; ++m) CHECK(nibbles[static_cast<size_t>(i) * nsub + m] < (m < book.subspaces() ? 16 : 1));
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
-    std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
-    const auto t = book.query_table(query.data(), bytes.data(), coarse_table.data());
-    // One coarse term at a time gives the table's entries bit for bit, and the table without
-    // its coarse part gives the same bytes.
-    for (int j = 0; j < book.coarse_count(); ++j) CHECK_EQ(book.coarse_term(query.data(), j), coarse_table[static_cast<size_t>(j)]);
-    std::vector<uint8_t> bytes_alone(bytes.size());
-    const auto t_alone = book.query_table(query.data(), bytes_alone.data(), nullptr);
-    CHECK(bytes_alone == bytes);
-    CHECK_EQ(t_alone.scale, t.scale);
-    CHECK_EQ(t_alone.bias, t.bias);
-    // Estimate against exact distance: strongly correlated, small mean error.
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, err = 0, spread = 0;
-    for (int i = 0; i < n; ++i) {
-      int sum = 0;
-      for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
-      const double est = coarse_table[coarse[static_cast<size_t>(i)]] + extra[static_cast<size_t>(i)] + t.scale * sum + t.bias;
-      double exact = 0;
-      for (int j = 0; j < d; ++j) {
-        const double a = query[static_cast<size_t>(j)], b = base[static_cast<size_t>(i) * d + j];
-        exact += metric == lumek::L2 ? (a - b) * (a - b) : -a * b;
-      }
-      sx += est, sy += exact, sxx += est * est, syy += exact * exact, sxy += est * exact;
-      err += std::fabs(est - exact);
-      spread += std::fabs(exact);
-    }
-    const double cov = sxy / n - (sx / n) * (sy / n);
-    const double corr = cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n)));
-    CHECK(corr > 0.9);
-    CHECK(err / n < 0.25 * (spread / n));
+    const EstimateFit fit = estimate_fit(book, base, n, d, query, metric);
+    CHECK(fit.corr > 0.9);
+    CHECK(fit.error < 0.25);
   }
   CHECK_THROWS(lumek::PQ4Codebook(1000, 2, lumek::L2));  // 500 sub-spaces
   CHECK_EQ(lumek::PQ4Codebook(784, 0, lumek::L2).dsub(), 4);
   CHECK_EQ(lumek::PQ4Codebook(256, 0, lumek::L2).dsub(), 1);
   CHECK_EQ(lumek::PQ4Codebook(257, 0, lumek::L2).dsub(), 2);
+}
+
+LUMEK_TEST(pq4_constant_dimensions_take_no_sub_space_and_still_count_in_the_estimate) {
+  // A blank border (zeros), a constant away from zero, and a query that differs from both there:
+  // those dimensions take no nibble, yet the estimate keeps their share of every distance.
+  const int n = 3000, d = 24;
+  std::vector<float> base = random_matrix(n, d, 3, -1.0f, 1.0f);
+  const std::vector<float> query = random_matrix(1, d, 4, -1.0f, 1.0f);
+  const int constant[] = {0, 1, 2, 3, 10, 23};
+  for (int i = 0; i < n; ++i)
+    for (const int t : constant) base[static_cast<size_t>(i) * d + t] = t == 10 ? 2.5f : t == 23 ? -1.0f : 0.0f;
+  for (const lumek::Metric metric : {lumek::L2, lumek::IP}) {
+    lumek::PQ4Codebook book(d, 1, metric);
+    CHECK_EQ(book.live_dim(), d);
+    book.train(base.data(), n, 5);
+    CHECK_EQ(book.live_dim(), d - 6);
+    CHECK_EQ(book.subspaces(), d - 6);
+    const EstimateFit fit = estimate_fit(book, base, n, d, query, metric);
+    CHECK(fit.corr > 0.9);
+    CHECK(fit.error < 0.25);
+  }
+  // Every row the same: one dimension keeps the layout, and the estimate is the distance.
+  const std::vector<float> same(static_cast<size_t>(50) * d, 0.75f);
+  lumek::PQ4Codebook book(d, 0, lumek::L2);
+  book.train(same.data(), 50, 5);
+  CHECK_EQ(book.live_dim(), 1);
+  CHECK_EQ(book.subspaces(), 1);
+  const EstimateFit fit = estimate_fit(book, same, 50, d, query, lumek::L2);
+  CHECK(fit.error < 1e-4);
 }
 
 LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
