@@ -39,12 +39,15 @@ inline void* aligned_or_throw(size_t alignment, size_t bytes) {
   return p;
 }
 
-// A zero-filled, 2 MiB-aligned block whose length is rounded up to a multiple of 2 MiB.
+// A zero-filled, 2 MiB-aligned block whose length is rounded up to a multiple of 2 MiB, advised
+// for transparent huge pages (where the system grants them only on request): a walk reads it at
+// random, and with 4 KiB pages nearly every read of a large store also missed the TLB.
 // Backs graph adjacency and quantizer code stores.
 inline void* alloc_huge_zeroed(size_t bytes) {
   if (bytes > SIZE_MAX - kHugeBlock) throw std::bad_alloc();
   size_t size = round_up(bytes == 0 ? 1 : bytes, kHugeBlock);
   void* p = aligned_or_throw(kHugeBlock, size);
+  madvise(p, size, MADV_HUGEPAGE);
   std::memset(p, 0, size);
   return p;
 }
