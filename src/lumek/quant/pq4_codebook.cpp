@@ -104,16 +104,25 @@ void PQ4Codebook::find_live_dims(const float* data, int64_t n) {
   for (size_t t = 0; t < dim; ++t)
     if (varies[t] != 0) live_.push_back(static_cast<int>(t));
   if (live_.empty()) live_.push_back(0);  // every row the same: one dimension keeps the layout whole
-  identity_ = live_.size() == dim;
   set_width(dsub_);
 }
 
-const float* PQ4Codebook::live_query(const float* query) const {
-  if (identity_) return query;
+const float* PQ4Codebook::live_query(const float* query, const float* centre) const {
+  if (centre == nullptr && live_dim() == dim_) return query;
   thread_local std::vector<float> gathered;
   gathered.resize(live_.size());
-  for (size_t k = 0; k < live_.size(); ++k) gathered[k] = query[live_[k]];
+  for (size_t k = 0; k < live_.size(); ++k) gathered[k] = query[live_[k]] - (centre == nullptr ? 0.0f : centre[live_[k]]);
   return gathered.data();
+}
+
+PQ4Codebook::Table PQ4Codebook::live_table(const float* live, uint8_t* bytes) const {
+  // Residual term: -2 <q_m, centroid> for L2, -<q_m, centroid> for IP, per sub-space shifted to
+  // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare). Every
+  // level's kernel builds the same table.
+  Table t;
+  kernels().fastscan_table(live, by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
+                           &t.scale, &t.bias);
+  return t;
 }
 
 void PQ4Codebook::fit_coarse(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
@@ -327,11 +336,7 @@ float PQ4Codebook::coarse_term(const float* query, int j) const {
 }
 
 PQ4Codebook::Table PQ4Codebook::centred_table(const float* query, int j, uint8_t* bytes) const {
-  thread_local std::vector<float> shifted;
-  shifted.resize(static_cast<size_t>(dim_));
-  const float* c = coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_);
-  for (int t = 0; t < dim_; ++t) shifted[static_cast<size_t>(t)] = query[t] - c[t];
-  return query_table(shifted.data(), bytes, nullptr);
+  return live_table(live_query(query, coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_)), bytes);
 }
 
 PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
@@ -343,13 +348,7 @@ PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, 
       kernels().inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
     }
   }
-  // Residual term: -2 <q_m, centroid> for L2, -<q_m, centroid> for IP, per sub-space shifted to
-  // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare). Every
-  // level's kernel builds the same table.
-  Table t;
-  kernels().fastscan_table(live_query(query), by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
-                           &t.scale, &t.bias);
-  return t;
+  return live_table(live_query(query, nullptr), bytes);
 }
 
 }  // namespace lumek

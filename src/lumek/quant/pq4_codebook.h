@@ -107,9 +107,12 @@ class PQ4Codebook {
   void set_width(int dsub);
   // Keeps in live_ the dimensions that take more than one value over the n rows.
   void find_live_dims(const float* data, int64_t n);
-  // The query's values in the live dimensions: query itself when every dimension is live, else
-  // a per-thread copy valid until the next call on this thread.
-  const float* live_query(const float* query) const;
+  // The query's values in the live dimensions, minus those of centre unless it is null: query
+  // itself when nothing is to be subtracted and every dimension is live, else a per-thread copy
+  // valid until the next call on this thread.
+  const float* live_query(const float* query, const float* centre) const;
+  // The byte table of a query given in the live dimensions (query_table without the coarse terms).
+  Table live_table(const float* live, uint8_t* bytes) const;
 
   int dim_ = 0;
   int dsub_ = 0;
@@ -120,7 +123,6 @@ class PQ4Codebook {
   int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;
   std::vector<int> live_;  // the dimensions the sub-spaces cover, ascending
-  bool identity_ = true;   // whether live_ is every dimension
   std::vector<float> coarse_;     // [j][dim]
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
