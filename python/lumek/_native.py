@@ -80,6 +80,14 @@ def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k
                                allow=allow)
 
 
+def search_ranked(searcher: "_m.Searcher", queries: np.ndarray, k: int, ef: int, threads: Optional[int] = None,
+                  allow: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """`search_knn` for a searcher whose walk ranks its candidates exactly itself (level 4): the
+    best ``k`` with the distances the walk ranked them by, without reading the vectors again."""
+    searcher.set_ef(ef)
+    return searcher.search_ranked(queries, k, num_threads=0 if threads is None else threads, allow=allow)
+
+
 def make_living(graph: "_m.Graph", data: np.ndarray, ids: np.ndarray, metric: str, level: int,
                 L: int, entry_points: int = 0) -> "_m.LivingIndex":
     """An index that takes insertions and removals, over a built ``graph`` of ``data`` whose row i

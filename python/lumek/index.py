@@ -335,8 +335,8 @@ class GraphIndex:
         ``queries``: (nq, dim) or one (dim,) vector, converted like ``add``'s input.
         ``ef``: candidate-list size of the walk (default max(64, k)); larger is slower and more
         accurate. ``rerank``: how many of the walk's candidates are re-ranked by exact distance
-        (k <= rerank <= ef, default ef; default k for ``"pq4fs"`` codes, whose walk re-ranks all its
-        candidates itself). ``threads``: for this call only.
+        (k <= rerank <= ef, default ef; no effect with ``"pq4fs"`` codes, whose walk ranks all its
+        candidates exactly itself). ``threads``: for this call only.
         ``filter``: an allow-list, either an array of user ids or a boolean mask over the rows (in
         the order of ``ids``: the order vectors were added, until items are removed); only allowed
         vectors are returned. When few rows are allowed
@@ -360,12 +360,7 @@ class GraphIndex:
         n = len(self._ids)
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
-        if rerank is not None:
-            rerank = as_int(rerank, "rerank", k, ef)
-        elif self._codes in SELF_RERANKING_CODES:
-            rerank = k  # the walk's candidates arrive exactly ranked: only their distances remain to compute
-        else:
-            rerank = ef
+        rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
         threads = self._call_threads(threads)
         q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
         allow = None if filter is None else self._allow_mask(filter)
@@ -373,7 +368,7 @@ class GraphIndex:
             q = normalise_rows(q, "queries")
 
         if allow is None:
-            dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads)
+            dist, rows = self._walk(q, k, ef, rerank, threads)
         else:
             allowed = int(np.count_nonzero(allow))
             if allowed == 0:
@@ -383,8 +378,16 @@ class GraphIndex:
                 dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k,
                                                _NATIVE_METRIC[self._metric], threads)
             else:
-                dist, rows = _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
+                dist, rows = self._walk(q, k, ef, rerank, threads, allow)
         return self._user_results(dist, rows)
+
+    def _walk(self, q: np.ndarray, k: int, ef: int, rerank: int, threads: Optional[int],
+              allow: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+        if self._codes in SELF_RERANKING_CODES:
+            # Its walk ends in an exact ranking: the distances come with the ids, and re-ranking
+            # more candidates could not change the best k.
+            return _native.search_ranked(self._searcher, q, k, ef, threads, allow)
+        return _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
 
     def _search_living(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
                        threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:

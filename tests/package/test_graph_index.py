@@ -50,14 +50,22 @@ def test_distances_exact_at_every_code_level(build_small, small_data, metric, co
 
 
 @pytest.mark.parametrize("metric", ["l2", "ip"])
-def test_fast_scan_default_rerank_matches_a_full_rerank(build_small, small_data, metric):
-    # The fast-scan walk ranks its pool exactly, so re-ranking only k of its candidates (the default
-    # for these codes) returns what re-ranking all ef of them does, filtered or not.
-    _, queries = small_data
+def test_fast_scan_results_carry_the_walks_exact_ranking(build_small, small_data, metric):
+    # The fast-scan walk ranks its pool exactly and its distances come out with the ids: every
+    # returned distance is that id's exact one, best first, and re-ranking more candidates
+    # changes nothing, filtered or not.
+    base, queries = small_data
     index = build_small(metric, "NSG", "pq4fs")
     mask = np.arange(len(index)) % 3 != 0
     for kwargs in ({}, {"filter": mask}):
         dist, ids = index.search(queries, 10, ef=48, **kwargs)
+        assert (ids >= 0).all()
+        if kwargs:
+            assert mask[ids].all()
+        b, q = base.astype(np.float64)[ids], queries.astype(np.float64)[:, None, :]
+        exact = ((b - q) ** 2).sum(-1) if metric == "l2" else (b * q).sum(-1)
+        np.testing.assert_allclose(dist, exact, rtol=1e-5, atol=1e-3)
+        assert (np.diff(dist, axis=1) >= 0).all() if metric == "l2" else (np.diff(dist, axis=1) <= 0).all()
         full_dist, full_ids = index.search(queries, 10, ef=48, rerank=48, **kwargs)
         assert np.array_equal(ids, full_ids)
         np.testing.assert_array_equal(dist, full_dist)

@@ -161,3 +161,38 @@ def test_upper_levels_descend_into_the_query_cluster(clustered_graphs):
         assert len(seeds) == 1
         inside += ((base[seeds[0]] - q) ** 2).sum() < 3 * limit
     assert inside >= 0.9 * len(queries)
+
+
+@pytest.mark.parametrize("metric", ["L2", "IP"])
+def test_ranked_search_hands_out_the_walks_own_exact_distances(mnist_graphs, metric):
+    base, queries, graphs = mnist_graphs
+    fast = m.Searcher(graphs["NSG"], base, metric, 4)
+    fast.set_ef(32)
+    allow = np.zeros(len(base), np.uint8)
+    allow[::4] = 1
+    for mask in (None, allow, np.zeros(len(base), np.uint8)):
+        want_d, want_ids = fast.search_knn(queries, base, 10, 10, num_threads=1, allow=mask)
+        dist, ids = fast.search_ranked(queries, 10, num_threads=2, allow=mask)
+        np.testing.assert_array_equal(ids, want_ids)
+        np.testing.assert_allclose(dist, want_d, rtol=1e-5, atol=1e-3)
+        assert np.isinf(dist[ids == -1]).all()
+    # k beyond what the walk fills: the tail is -1 and +inf, as search_knn gives it.
+    fast.set_ef(10)
+    dist, ids = fast.search_ranked(queries[:3], 10, allow=(np.arange(len(base)) < 4).astype(np.uint8))
+    assert (ids[:, 4:] == -1).all() and np.isinf(dist[:, 4:]).all()
+
+
+def test_ranked_search_refuses_levels_without_an_exact_walk_and_bad_arguments(mnist_graphs):
+    base, queries, graphs = mnist_graphs
+    plain = m.Searcher(graphs["NSG"], base, "L2", 0)
+    plain.set_ef(16)
+    with pytest.raises(ValueError, match="level 4"):
+        plain.search_ranked(queries, 10)
+    fast = m.Searcher(graphs["NSG"], base, "L2", 4)
+    fast.set_ef(16)
+    for call, match in [(lambda: fast.search_ranked(queries, 17), "k must be"),
+                        (lambda: fast.search_ranked(queries[:, :10], 5), "dimension"),
+                        (lambda: fast.search_ranked(queries, 5, num_threads=-1), "num_threads|thread"),
+                        (lambda: fast.search_ranked(queries, 5, allow=np.ones(3, np.uint8)), "allow")]:
+        with pytest.raises(ValueError, match=match):
+            call()

@@ -158,12 +158,7 @@ class PySearcher {
   py::tuple search_knn(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k, int num_threads,
                        const std::optional<AllowArray>& allow) const {
     const Batch b = checked_batch(query, data_load, k, rerank_k, num_threads);
-    const uint8_t* allowed = nullptr;
-    if (allow) {
-      check(allow->ndim() == 1 && allow->shape(0) == graph_nodes_,
-            "allow must be a 1-D array with one entry per graph node (%d)", graph_nodes_);
-      allowed = allow->data();
-    }
+    const uint8_t* allowed = checked_allow(allow);
     py::array_t<int> ids = int_array(b.rows.n, k);
     py::array_t<float> dists({static_cast<py::ssize_t>(b.rows.n), static_cast<py::ssize_t>(k)});
     int* out = ids.mutable_data();
@@ -174,7 +169,33 @@ class PySearcher {
     return py::make_tuple(dists, ids);
   }
 
+  // search_knn without data_load, for a level whose walk already ranks by exact distance: the
+  // walk's own distances come out with its best k ids.
+  py::tuple search_ranked(const FloatArray& query, int k, int num_threads, const std::optional<AllowArray>& allow) const {
+    check(engine_->RanksExactly(),
+          "search_ranked needs a level whose walk ranks by exact distance (level 4); use search_knn with data_load");
+    check_num_threads(num_threads);
+    checked_ef(k, 0);
+    const QueryRows rows = checked_query(query);
+    const uint8_t* allowed = checked_allow(allow);
+    py::array_t<int> ids = int_array(rows.n, k);
+    py::array_t<float> dists({static_cast<py::ssize_t>(rows.n), static_cast<py::ssize_t>(k)});
+    int* out = ids.mutable_data();
+    float* out_d = dists.mutable_data();
+    run_locked(k, 0, num_threads, false, [&](int w) {
+      lumek::batch_search_ranked(*engine_, rows, k, w, num_threads, out, out_d, allowed);
+    });
+    return py::make_tuple(dists, ids);
+  }
+
  private:
+  const uint8_t* checked_allow(const std::optional<AllowArray>& allow) const {
+    if (!allow) return nullptr;
+    check(allow->ndim() == 1 && allow->shape(0) == graph_nodes_,
+          "allow must be a 1-D array with one entry per graph node (%d)", graph_nodes_);
+    return allow->data();
+  }
+
   struct Batch {
     QueryRows rows;
     ExactRerank exact;
@@ -305,7 +326,12 @@ void register_searcher(py::module_& m) {
            "(distances, ids), both (nq, k): batch_search_rerank plus the exact distances (squared L2, or the "
            "negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow: None "
            "or one uint8/bool per graph node; only nodes with a non-zero entry enter the results, while the walk "
-           "still passes through the others.");
+           "still passes through the others.")
+      .def("search_ranked", &PySearcher::search_ranked, py::arg("query"), py::arg("k"), py::arg("num_threads") = 0,
+           py::arg("allow") = py::none(),
+           "(distances, ids), both (nq, k), as search_knn gives them, for level 4 only: its walk ends by ranking "
+           "its candidates exactly from its own copy of the data, so no data_load is read again. num_threads and "
+           "allow as for search_knn.");
 }
 
 }  // namespace lumek::py_binding

@@ -72,6 +72,17 @@ void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k
   });
 }
 
+void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids,
+                         float* dists, const uint8_t* allow) {
+  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+    thread_local std::vector<float> found;
+    found.resize(static_cast<size_t>(width));
+    searcher.SearchRanked(q.row(i), candidates, found.data(), allow);
+    std::copy(candidates, candidates + k, ids + i * k);
+    std::copy(found.begin(), found.begin() + k, dists + i * k);
+  });
+}
+
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
                                const ExactRerank& exact, int num_threads, int* ids,
                                std::vector<std::vector<Trace>>& traces) {

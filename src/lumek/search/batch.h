@@ -36,6 +36,12 @@ void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int w
 void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
                          int num_threads, int* ids, float* dists, const uint8_t* allow = nullptr);
 
+// For a searcher that RanksExactly: ids[i*k ..) as the walk ranked them and dists[i*k ..) the
+// exact distances it ranked them by (+inf where ids hold -1), with no second pass over the
+// vectors. allow as for batch_search_rerank.
+void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids,
+                         float* dists, const uint8_t* allow = nullptr);
+
 // batch_search_rerank that also keeps each query's walk trace in traces[i].
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
                                const ExactRerank& exact, int num_threads, int* ids,

@@ -100,16 +100,27 @@ class FastScanSearcher : public SearcherBase {
   void Optimize(int /*num_threads*/) override {}
 
   void Search(const float* query, int /*k*/, int* dst, bool /*flag*/) const override {
-    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr); });
+    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr, nullptr); });
   }
   void SearchAllowed(const float* query, int /*k*/, int* dst, const uint8_t* allow) const override {
-    with_exact(query, [&](const auto& exact) { Walk<false, true>(exact, query, dst, nullptr, allow); });
+    with_exact(query, [&](const auto& exact) { Walk<false, true>(exact, query, dst, nullptr, nullptr, allow); });
   }
   std::vector<Trace> TraceSearch(const float* query, int /*k*/, int* dst) const override {
     std::vector<Trace> trace;
     trace.reserve(static_cast<size_t>(Width()) * 10);
-    with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, dst, &trace, nullptr); });
+    with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, dst, nullptr, &trace, nullptr); });
     return trace;
+  }
+  // The walk ends by re-ranking its pool exactly: those distances come out with the ids.
+  bool RanksExactly() const override { return true; }
+  void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const override {
+    with_exact(query, [&](const auto& exact) {
+      if (allow == nullptr) {
+        Walk<false, false>(exact, query, ids, dists, nullptr, nullptr);
+      } else {
+        Walk<false, true>(exact, query, ids, dists, nullptr, allow);
+      }
+    });
   }
 
  private:
@@ -323,7 +334,8 @@ class FastScanSearcher : public SearcherBase {
   }
 
   template <bool kTrace, bool kFilter, class Exact>
-  void Walk(const Exact& exact, const float* query, int* dst, std::vector<Trace>* trace, const uint8_t* allow) const {
+  void Walk(const Exact& exact, const float* query, int* dst, float* dists, std::vector<Trace>* trace,
+            const uint8_t* allow) const {
     QueryTables tables(book_, query);
     const int width = Width();
     Pool pool(nb_, width, width);
@@ -403,15 +415,16 @@ class FastScanSearcher : public SearcherBase {
       }
     }
     if constexpr (kFilter) {
-      rerank(*results, exact, dst, width);
+      rerank(*results, exact, dst, dists, width);
     } else {
-      rerank(pool, exact, dst, width);
+      rerank(pool, exact, dst, dists, width);
     }
   }
 
-  // Exact distances of the pool's entries, nearest first (equal distances by row id), as row ids.
+  // Exact distances of the pool's entries, nearest first (equal distances by row id), as row ids
+  // and, when dists is not null, those distances (+inf past the last entry).
   template <class Exact>
-  void rerank(const Pool& pool, const Exact& exact, int* dst, int width) const {
+  void rerank(const Pool& pool, const Exact& exact, int* dst, float* dists, int width) const {
     const int filled = std::min(pool.size, width);
     std::vector<Candidate<float>> out(static_cast<size_t>(filled));
     int i = 0;
@@ -429,6 +442,10 @@ class FastScanSearcher : public SearcherBase {
     std::sort(out.begin(), out.end());
     for (i = 0; i < filled; ++i) dst[i] = out[static_cast<size_t>(i)].id;
     for (; i < width; ++i) dst[i] = -1;
+    if (dists != nullptr) {
+      for (i = 0; i < filled; ++i) dists[i] = out[static_cast<size_t>(i)].dist;
+      for (; i < width; ++i) dists[i] = kInf;
+    }
   }
 
   static constexpr int kMaxSlots = 4096;

@@ -43,6 +43,15 @@ class SearcherBase {
   // up to the first -1). No walk can fill more pool slots than there are nodes, so a larger ef
   // searches exactly as ef = nb does, and nothing is allocated for the larger value.
   virtual int Width() const = 0;
+  // Whether the walk itself ranks its ids by exact distance (from its own exact copy of the
+  // vectors), so that SearchRanked can hand those distances out with them.
+  virtual bool RanksExactly() const { return false; }
+  // Search, or SearchAllowed when allow is not null, that also writes each id's exact distance
+  // beside it (+inf where ids hold -1). Only for a searcher that RanksExactly.
+  virtual void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const {
+    (void)query, (void)ids, (void)dists, (void)allow;
+    throw std::logic_error("this searcher does not rank its results exactly");
+  }
   virtual ~SearcherBase() = default;
 };
 
