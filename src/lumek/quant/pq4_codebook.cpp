@@ -80,6 +80,7 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
         (d + dsub - 1) / dsub);
   live_.resize(static_cast<size_t>(d));
   for (int t = 0; t < d; ++t) live_[static_cast<size_t>(t)] = t;
+  find_live_runs();
   set_width(dsub);
   coarse_cap_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
@@ -104,14 +105,40 @@ void PQ4Codebook::find_live_dims(const float* data, int64_t n) {
   for (size_t t = 0; t < dim; ++t)
     if (varies[t] != 0) live_.push_back(static_cast<int>(t));
   if (live_.empty()) live_.push_back(0);  // every row the same: one dimension keeps the layout whole
+  find_live_runs();
   set_width(dsub_);
+}
+
+void PQ4Codebook::find_live_runs() {
+  live_runs_.clear();
+  for (const int t : live_) {
+    if (!live_runs_.empty() && live_runs_.back().first + live_runs_.back().second == t) {
+      ++live_runs_.back().second;
+    } else {
+      live_runs_.emplace_back(t, 1);
+    }
+  }
 }
 
 const float* PQ4Codebook::live_query(const float* query, const float* centre) const {
   if (centre == nullptr && live_dim() == dim_) return query;
   thread_local std::vector<float> gathered;
   gathered.resize(live_.size());
-  for (size_t k = 0; k < live_.size(); ++k) gathered[k] = query[live_[k]] - (centre == nullptr ? 0.0f : centre[live_[k]]);
+  float* out = gathered.data();
+  for (const auto& [first, count] : live_runs_) {
+    const float* q = query + first;
+    if (centre == nullptr) {
+      // Eight values per fixed-size copy, which compiles to one vector move: runs are short, and
+      // a library call per run cost more than the copy.
+      int t = 0;
+      for (; t + 8 <= count; t += 8) std::memcpy(out + t, q + t, 8 * sizeof(float));
+      for (; t < count; ++t) out[t] = q[t];
+    } else {
+      const float* c = centre + first;
+      for (int t = 0; t < count; ++t) out[t] = q[t] - c[t];
+    }
+    out += count;
+  }
   return gathered.data();
 }
 

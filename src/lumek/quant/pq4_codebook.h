@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "lumek/common/metric.h"
@@ -107,6 +108,8 @@ class PQ4Codebook {
   void set_width(int dsub);
   // Keeps in live_ the dimensions that take more than one value over the n rows.
   void find_live_dims(const float* data, int64_t n);
+  // Fills live_runs_ from live_.
+  void find_live_runs();
   // The query's values in the live dimensions, minus those of centre unless it is null: query
   // itself when nothing is to be subtracted and every dimension is live, else a per-thread copy
   // valid until the next call on this thread.
@@ -123,6 +126,9 @@ class PQ4Codebook {
   int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;
   std::vector<int> live_;  // the dimensions the sub-spaces cover, ascending
+  // The same as (first, count) runs of consecutive dimensions: a query is cut from a few runs
+  // (one per image row of pixels, say) rather than gathered one value at a time.
+  std::vector<std::pair<int, int>> live_runs_;
   std::vector<float> coarse_;     // [j][dim]
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
