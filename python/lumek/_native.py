@@ -51,12 +51,22 @@ def build_graph(graph_type: str, dim: int, metric: str, M: int, L: int, data: np
         return builder.build(data, progress=progress)
 
 
+# (po, pl) of the package's searchers: each neighbour's code is fetched 8 slots before it is
+# scored, 2 cache lines of it (the hardware streams the rest of a longer code). Timed over levels
+# 0-3 on MNIST and on 100k clustered 128-d vectors, it was never clearly slower than the
+# module's default (1, 1) and up to a quarter faster on data larger than the cache; optimize()
+# times the choice per machine, but takes seconds and its choice moves with the noise.
+SEARCH_PREFETCH = (8, 2)
+
+
 def make_searcher(graph: "_m.Graph", data: np.ndarray, metric: str, level: int,
                   entry_points: int = 0) -> "_m.Searcher":
     """A searcher over ``graph`` whose codes are ``data`` encoded at quantizer ``level``; with
     ``entry_points`` > 0 (flat graphs only) its walks also start from that many nodes spread over
-    ``data`` by k-means."""
-    return _m.Searcher(graph, data, metric, level, entry_points=entry_points)
+    ``data`` by k-means. Its prefetching is set to `SEARCH_PREFETCH`."""
+    searcher = _m.Searcher(graph, data, metric, level, entry_points=entry_points)
+    searcher.set_prefetch(*SEARCH_PREFETCH)
+    return searcher
 
 
 def load_graph(path: str) -> "_m.Graph":

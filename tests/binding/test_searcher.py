@@ -74,6 +74,8 @@ CALL_REFUSALS = [
     ("negative threads", lambda s, f, x: s.batch_search(x.queries, 5, -1), "num_threads"),
     ("negative threads rerank", lambda s, f, x: s.batch_search_rerank(x.queries, x.base, 5, 5, -3), "num_threads"),
     ("negative threads optimize", lambda s, f, x: s.optimize(-2), "num_threads"),
+    ("prefetch po zero", lambda s, f, x: s.set_prefetch(0, 1), "po must be between 1 and 64, got 0"),
+    ("prefetch pl too many lines", lambda s, f, x: s.set_prefetch(4, 29), "pl must be between 1 and 28, got 29"),
 ]
 
 

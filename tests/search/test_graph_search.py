@@ -101,6 +101,31 @@ def test_optimize_reports_its_choice_and_keeps_results(tmp_path, rng, capfd):
     np.testing.assert_array_equal(s.batch_search(queries, 10), before)
 
 
+@pytest.mark.parametrize("level", [0, 1, 2, 3])
+def test_prefetch_settings_change_no_result(tmp_path, rng, level, capfd):
+    base = rng.standard_normal((1500, 40)).astype(np.float32)
+    graph = load(tmp_path / "knn.graph", symmetrised_knn_rows(base, 8, 16), eps=[0])
+    s = m.Searcher(graph, base, "L2", level)
+    s.set_ef(24)
+    queries = rng.standard_normal((100, 40)).astype(np.float32)
+    assert s.prefetch == (1, 1)
+    before = s.batch_search_rerank(queries, base, 10, 24)
+    allow = (np.arange(len(base)) % 2).astype(np.uint8)
+    before_allowed = s.search_knn(queries, base, 10, 24, allow=allow)[1]
+    # Further ahead than a row holds, and more lines than a code has, are harmless.
+    for po, pl in [(8, 2), (64, 28), (3, 1)]:
+        s.set_prefetch(po, pl)
+        assert s.prefetch == (po, pl)
+        np.testing.assert_array_equal(s.batch_search_rerank(queries, base, 10, 24), before)
+        np.testing.assert_array_equal(s.search_knn(queries, base, 10, 24, allow=allow)[1], before_allowed)
+    s.optimize(1)
+    po, pl = s.prefetch
+    assert f"settint best po = {po}, best pl = {pl}" in capfd.readouterr().out
+    fast = m.Searcher(graph, base, "L2", 4)
+    fast.set_prefetch(8, 2)  # it fetches whole blocks: nothing to set
+    assert fast.prefetch == (0, 0)
+
+
 def test_optimize_without_candidates_turns_prefetching_off(tmp_path, capfd):
     base = np.arange(8, dtype=np.float32).reshape(4, 2)
     s = m.Searcher(load(tmp_path / "bare.graph", np.zeros((4, 0), np.int32), eps=[2]), base, "L2", 0)

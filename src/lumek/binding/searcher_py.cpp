@@ -50,6 +50,11 @@ py::array_t<int> int_array(int64_t rows, int k) {
 // One byte per graph node (bool arrays convert without loss).
 using AllowArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
+// The most neighbour slots ahead a code may be fetched (a walk gathers at most 64 fresh
+// neighbours at a time), and the most lines mem_prefetch issues at once.
+constexpr int kMaxPrefetchAhead = 64;
+constexpr int kMaxPrefetchLines = 28;
+
 class PySearcher {
  public:
   PySearcher(const PyGraph& g, const FloatArray& data, const std::string& metric_name, int level,
@@ -93,6 +98,15 @@ class PySearcher {
     auto lock = exclusive();
     engine_->Optimize(num_threads);
   }
+
+  void set_prefetch(int po, int pl) {
+    check(po >= 1 && po <= kMaxPrefetchAhead, "po must be between 1 and %d, got %d", kMaxPrefetchAhead, po);
+    check(pl >= 1 && pl <= kMaxPrefetchLines, "pl must be between 1 and %d, got %d", kMaxPrefetchLines, pl);
+    auto lock = exclusive();
+    engine_->SetPrefetch(po, pl);
+  }
+
+  std::pair<int, int> prefetch() const { return engine_->Prefetch(); }
 
   py::array_t<int> search(const FloatArray& query, int k) const {
     checked_ef(k, 0);
@@ -306,6 +320,13 @@ void register_searcher(py::module_& m) {
       .def("set_ef", &PySearcher::set_ef, py::arg("ef"), "Candidate-pool size of later searches (at least 1).")
       .def("optimize", &PySearcher::optimize, py::arg("num_threads") = 0,
            "Times the prefetch settings on sample queries and keeps the fastest; results do not change.")
+      .def("set_prefetch", &PySearcher::set_prefetch, py::arg("po"), py::arg("pl"),
+           "Sets the prefetch parameters optimize() tunes, without timing anything: codes are fetched po "
+           "neighbour slots ahead (1-64), pl cache lines each (1-28). Results do not change. Level 4 fetches "
+           "whole blocks and ignores them.")
+      .def_property_readonly("prefetch", &PySearcher::prefetch,
+                             "(po, pl) in force: the defaults (1, 1), optimize()'s choice, or set_prefetch's; "
+                             "(0, 0) at level 4, which has none.")
       .def("search", &PySearcher::search, py::arg("query"), py::arg("k"),
            "The k nearest ids of one query (int32, shape (k,)); -1 where fewer than k nodes were reached.")
       .def("batch_search", &PySearcher::batch_search, py::arg("query"), py::arg("k"), py::arg("num_threads") = 0,

@@ -125,6 +125,12 @@ class Searcher : public SearcherBase {
     tune_prefetch(t, num_threads);
   }
 
+  void SetPrefetch(int ahead, int lines) override {
+    po = ahead;
+    pl = lines;
+  }
+  std::pair<int, int> Prefetch() const override { return {po, pl}; }
+
   void Search(const float* query, int k, int* dst, bool flag) const override {
     Walk<false, false>(query, k, dst, flag, nullptr, nullptr);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumek/graph/graph.h"
@@ -43,6 +44,11 @@ class SearcherBase {
   // up to the first -1). No walk can fill more pool slots than there are nodes, so a larger ef
   // searches exactly as ef = nb does, and nothing is allocated for the larger value.
   virtual int Width() const = 0;
+  // The prefetch parameters Optimize tunes, set directly: codes are fetched `ahead` neighbour
+  // slots before they are scored, `lines` cache lines each. A searcher without them (it fetches
+  // whole blocks) ignores the call and reports (0, 0). Never beside searches.
+  virtual void SetPrefetch(int ahead, int lines) { (void)ahead, (void)lines; }
+  virtual std::pair<int, int> Prefetch() const { return {0, 0}; }
   // Whether the walk itself ranks its ids by exact distance (from its own exact copy of the
   // vectors), so that SearchRanked can hand those distances out with them.
   virtual bool RanksExactly() const { return false; }
