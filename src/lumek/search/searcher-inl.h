@@ -247,6 +247,9 @@ class Searcher : public SearcherBase {
       const int u = pool.pop();
       const int* row = adjacency + static_cast<int64_t>(u) * K;
       mem_prefetch(reinterpret_cast<const char*>(row), row_lines);
+      // The likely next node's row loads while this one's neighbours are scored.
+      if (pool.has_next())
+        mem_prefetch(reinterpret_cast<const char*>(adjacency + static_cast<int64_t>(pool.id(pool.cur)) * K), row_lines);
       int i = 0;
       while (i < K) {
         int count = 0;
