@@ -244,22 +244,21 @@ void NNDescent::offer(int u, int x, float d) {
 void NNDescent::prefetch_heap(int u) const {
   const char* heap = reinterpret_cast<const char*>(candidate_block_ + static_cast<size_t>(u) * block_capacity_);
   const size_t bytes = block_capacity_ * sizeof(Neighbor);
-  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(heap + at);
-  __builtin_prefetch(heap + bytes - 1);
-  __builtin_prefetch(&nodes[u]);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line(heap + at);
+  prefetch_line(heap + bytes - 1);
+  prefetch_line(&nodes[u]);
 }
 
 void NNDescent::prefetch_tags(int u) const {
   // The address comes from the block, not from u's record: that would be a load that misses.
   const size_t bytes = CandidateList::tag_stride(block_capacity_);
   const char* tags = reinterpret_cast<const char*>(tag_block_ + static_cast<size_t>(u) * bytes);
-  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(tags + at);
-  __builtin_prefetch(&nodes[u]);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line(tags + at);
+  prefetch_line(&nodes[u]);
 }
 
 void NNDescent::Insert(int u, int x, float d) {
   if (d > bounds_[u].load(std::memory_order_relaxed)) return;
-  prefetch_tags(u);
   std::lock_guard<SpinLock> guard(nodes[u].lock);
   offer(u, x, d);
 }

@@ -16,11 +16,23 @@ constexpr size_t kHugeBlock = size_t{1} << 21;  // 2 MiB
 
 inline size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
+// One T0 prefetch of the cache line holding p; never faults. An asm statement rather than
+// __builtin_prefetch: the compiler models the builtin as touching no memory, so it infers that a
+// function doing nothing but prefetch has no effect and deletes every call to it. That silently
+// removed the fast-scan walk's block prefetch, the re-ranking prefetch and the builders'.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 // Issues T0 prefetches for `lines` consecutive cache lines from ptr; counts outside [0, 27]
 // prefetch 28 lines. Prefetching never faults.
 inline void mem_prefetch(const char* ptr, int lines) {
   if (lines < 0 || lines > 27) lines = 28;
-  for (int i = 0; i < lines; ++i) __builtin_prefetch(ptr + 64 * i, 0, 3);
+  for (int i = 0; i < lines; ++i) prefetch_line(ptr + 64 * i);
 }
 
 // Hands the whole pages inside [begin, end) back to the system while the block stays allocated:

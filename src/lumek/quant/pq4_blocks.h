@@ -37,7 +37,7 @@ class PQ4Blocks {
   int64_t total_groups() const { return first_.back(); }
 
   // Loads where node u's groups start, ahead of a later group(u, ...).
-  void prefetch_index(int u) const { __builtin_prefetch(first_.data() + u); }
+  void prefetch_index(int u) const { prefetch_line(first_.data() + u); }
   // Loads node u's block: its first max_lines 64-byte lines at most (mem_prefetch issues 28 at
   // most).
   void prefetch(int u, int max_lines) const {
