@@ -44,6 +44,12 @@ class Searcher:
         """Candidate-pool size of later searches (at least 1); k and rerank_k may not exceed it."""
     def optimize(self, num_threads: int = 0) -> None:
         """Times the prefetch settings on sample queries and keeps the fastest; results do not change."""
+    def set_prefetch(self, po: int, pl: int) -> None:
+        """Sets what optimize() tunes, without timing: codes fetched po neighbour slots ahead (1-64),
+        pl cache lines each (1-28); results do not change. Level 4 ignores it."""
+    @property
+    def prefetch(self) -> Tuple[int, int]:
+        """(po, pl) in force; (0, 0) at level 4, which fetches whole blocks."""
     def search(self, query: ArrayLike, k: int) -> npt.NDArray[np.int32]:
         """The k nearest ids of one query, shape (k,); -1 where fewer than k nodes were reached."""
     def batch_search(self, query: ArrayLike, k: int, num_threads: int = 0) -> npt.NDArray[np.int32]:
@@ -64,6 +70,10 @@ class Searcher:
         """(distances, ids), both (nq, k): batch_search_rerank with exact distances (squared L2 or
         negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow:
         one uint8/bool per graph node; only nodes with a non-zero entry enter the results."""
+    def search_ranked(self, query: ArrayLike, k: int, num_threads: int = 0,
+                      allow: Optional[ArrayLike] = None) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
+        """search_knn for level 4 without data_load: its walk ranks its candidates exactly from its
+        own copy of the data, and those distances come out with the ids (ValueError at levels 0-3)."""
 
 def omp_num_threads() -> int:
     """The OpenMP thread count that calls without num_threads use on this thread."""
