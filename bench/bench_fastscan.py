@@ -4,7 +4,7 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
 
 1. Recall@10 and queries per second at several ef for levels 0 (FP32), 2 (SQ4), 3 (SQ8S, the walk
    followed by an exact re-ranking of its ef candidates) and 4 (fast scan), on HNSW and NSG
-   graphs; QPS ratios against the fastest of levels 0-3 at the same recall are printed by
+   graphs, levels 0-3 with the package's prefetch setting; QPS ratios against the fastest of levels 0-3 at the same recall are printed by
    interpolating each curve at recall 0.90, 0.95 and 0.99.
 2. Walk nanoseconds per scored neighbour at level 4 (the walk's time over the codes its
    expansions score, 16 per group) against the kernel's own time per code over contiguous
@@ -20,6 +20,7 @@ import numpy as np
 
 import lumek_cpp_module as m
 from lumek import datasets
+from lumek._native import SEARCH_PREFETCH
 
 from bench_common import numpy_topk  # this folder is on the path when the script runs
 
@@ -108,6 +109,8 @@ def main():
             rss = resident_bytes()
             t = time.perf_counter()
             s = m.Searcher(g, base, "L2", level)
+            if level < 4:
+                s.set_prefetch(*SEARCH_PREFETCH)  # as the package runs them
             build = time.perf_counter() - t
             per_vector = (resident_bytes() - rss) / len(base)
             curves[level] = curve(s, level, base, queries, truth)
