@@ -18,6 +18,7 @@
 #include "lumek/binding/hooks_py.h"
 #include "lumek/binding/registry.h"
 #include "lumek/common/log.h"
+#include "lumek/common/memory.h"
 #include "lumek/common/metric.h"
 #include "lumek/search/batch.h"
 #include "lumek/search/entry_points.h"
@@ -50,10 +51,9 @@ py::array_t<int> int_array(int64_t rows, int k) {
 // One byte per graph node (bool arrays convert without loss).
 using AllowArray = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
-// The most neighbour slots ahead a code may be fetched (a walk gathers at most 64 fresh
-// neighbours at a time), and the most lines mem_prefetch issues at once.
+// The most neighbour slots ahead a code may be fetched: a walk gathers at most 64 fresh
+// neighbours at a time.
 constexpr int kMaxPrefetchAhead = 64;
-constexpr int kMaxPrefetchLines = 28;
 
 class PySearcher {
  public:
@@ -101,7 +101,7 @@ class PySearcher {
 
   void set_prefetch(int po, int pl) {
     check(po >= 1 && po <= kMaxPrefetchAhead, "po must be between 1 and %d, got %d", kMaxPrefetchAhead, po);
-    check(pl >= 1 && pl <= kMaxPrefetchLines, "pl must be between 1 and %d, got %d", kMaxPrefetchLines, pl);
+    check(pl >= 1 && pl <= kPrefetchCallLines, "pl must be between 1 and %d, got %d", kPrefetchCallLines, pl);
     auto lock = exclusive();
     engine_->SetPrefetch(po, pl);
   }

@@ -28,10 +28,13 @@ inline void prefetch_line(const void* p) {
 #endif
 }
 
+// The most lines one mem_prefetch issues.
+constexpr int kPrefetchCallLines = 28;
+
 // Issues T0 prefetches for `lines` consecutive cache lines from ptr; counts outside [0, 27]
 // prefetch 28 lines. Prefetching never faults.
 inline void mem_prefetch(const char* ptr, int lines) {
-  if (lines < 0 || lines > 27) lines = 28;
+  if (lines < 0 || lines >= kPrefetchCallLines) lines = kPrefetchCallLines;
   for (int i = 0; i < lines; ++i) prefetch_line(ptr + 64 * i);
 }
 
