@@ -241,10 +241,10 @@ def test_ratio_to_the_best_peer_at_the_same_threads():
     assert "(x usearch)" in text and "1.33x" in text
 
 
-PEERS = [p for p, mod in (("faiss", "faiss"), ("usearch", "usearch")) if importlib.util.find_spec(mod)]
+PEERS = [p for p, mod in (("faiss", "faiss"), ("usearch", "usearch"), ("scann", "scann")) if importlib.util.find_spec(mod)]
 
 
-@pytest.mark.skipif(not PEERS, reason="no peer (faiss-cpu, usearch) is installed")
+@pytest.mark.skipif(not PEERS, reason="no peer (faiss-cpu, usearch, scann) is installed")
 def test_peers_run_on_the_same_data(files, capsys):
     tmp, _, _ = files
     out = tmp / "o"
@@ -312,3 +312,13 @@ def test_a_failed_build_is_reported_and_the_grid_goes_on(files, monkeypatch, cap
     assert code == 0 and "lumek HNSW M16 L40: build failed, skipped: boom" in cap.out
     configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
     assert [c["index"]["graph"] for c in configs] == ["NSG"]
+
+
+def test_scann_knob_spans_its_leaves():
+    # The peer is searched from about one leaf to every leaf, more with each larger ef.
+    for n in (400, 9000, 100_000, 1_000_000):
+        leaves = engines.scann_leaves(n)
+        assert 1 <= leaves <= n // 20 and leaves >= min(n // 20, n ** 0.5)
+        knobs = [engines.scann_leaves_to_search(ef, leaves) for ef in (10, 16, 24, 32, 48, 64, 96, 128, 256)]
+        assert knobs == sorted(knobs) and knobs[-2] == knobs[-1] == leaves
+        assert knobs[0] <= max(1, leaves // 100) and knobs[6] > leaves // 2

@@ -1,5 +1,5 @@
 """What the benchmark builds and searches: lumek's graphs at each code level, and optional
-black-box peers (faiss-cpu, usearch) when they are installed.
+black-box peers (faiss-cpu, usearch, scann) when they are installed.
 
 Every index is built in a child process of its own, so that its build time and peak memory are
 its alone; the child saves the index to a file that the benchmark process then opens for searching.
@@ -11,6 +11,7 @@ ids``. lumek's pair is ``_build_lumek`` / ``open_lumek``, which go through the p
 """
 from __future__ import annotations
 
+import math
 import multiprocessing
 import os
 import sys
@@ -31,11 +32,17 @@ PEERS = {
     "faiss": ("faiss", "faiss-cpu", [
         {"engine": "faiss", "label": "faiss HNSW16", "factory": "HNSW16", "efConstruction": 200},
         {"engine": "faiss", "label": "faiss HNSW16-SQ8", "factory": "HNSW16_SQ8", "efConstruction": 200},
+        {"engine": "faiss", "label": "faiss HNSW32", "factory": "HNSW32", "efConstruction": 200},
         {"engine": "faiss", "label": "faiss NSG32", "factory": "NSG32"},
     ]),
     "usearch": ("usearch.index", "usearch", [
         {"engine": "usearch", "label": "usearch M16 f32", "dtype": "f32", "connectivity": 16, "expansion_add": 200},
         {"engine": "usearch", "label": "usearch M16 f16", "dtype": "f16", "connectivity": 16, "expansion_add": 200},
+    ]),
+    # A partition tree with 4-bit anisotropic codes, re-ranking its best `reorder` candidates.
+    "scann": ("scann", "scann", [
+        {"engine": "scann", "label": "scann AH2 reorder 100", "reorder": 100},
+        {"engine": "scann", "label": "scann AH2 reorder 30", "reorder": 30},
     ]),
 }
 
@@ -159,8 +166,59 @@ def _open_usearch(recipe, path, base, metric, level):
     return search
 
 
-_BUILD = {"lumek": _build_lumek, "faiss": _build_faiss, "usearch": _build_usearch}
-_OPEN = {"lumek": open_lumek, "faiss": _open_faiss, "usearch": _open_usearch}
+# ------------------------------------------------------------------------------------------ scann
+
+def scann_leaves(n: int) -> int:
+    """Leaves of the partition tree for n vectors: about 2 sqrt(n), with at least 20 vectors each."""
+    return max(1, min(n // 20, round(2 * math.sqrt(n))))
+
+
+def scann_leaves_to_search(ef: int, leaves: int) -> int:
+    """The search's knob for one ef of the sweep: leaves x (ef / 128)^2, at least one and at most
+    all, so the default ef list (10 .. 96) runs from under 1% of the leaves to over half of them,
+    and ef 128 or more searches every leaf."""
+    return max(1, min(leaves, round(leaves * (ef / 128) ** 2)))
+
+
+def _build_scann(recipe, base, metric):
+    import scann
+
+    n = base.shape[0]
+    builder = scann.scann_ops_pybind.builder(base, 10, "squared_l2" if metric == "L2" else "dot_product")
+    builder = builder.tree(num_leaves=scann_leaves(n), num_leaves_to_search=1, training_sample_size=min(n, 250_000))
+    # The anisotropic weighting serves inner products; under L2 the codes are plain ones.
+    builder = builder.score_ah(2, anisotropic_quantization_threshold=0.2 if metric == "IP" else float("nan"))
+    builder.set_n_training_threads(cpu_count())
+    searcher = builder.reorder(recipe["reorder"]).build()
+
+    def save(path):
+        os.makedirs(path, exist_ok=True)
+        searcher.serialize(path)
+
+    return save
+
+
+def _open_scann(recipe, path, base, metric, level):
+    import scann
+
+    searcher = scann.scann_ops_pybind.load_searcher(path)
+    leaves = scann_leaves(base.shape[0])
+
+    def search(queries, k, ef, threads):
+        knobs = {"final_num_neighbors": k, "pre_reorder_num_neighbors": max(k, recipe["reorder"]),
+                 "leaves_to_search": scann_leaves_to_search(ef, leaves)}
+        if threads == 1:
+            ids, _ = searcher.search_batched(queries, **knobs)
+        else:
+            searcher.set_num_threads(threads)
+            ids, _ = searcher.search_batched_parallel(queries, **knobs)
+        return np.asarray(ids, dtype=np.int64).reshape(len(queries), k)
+
+    return search
+
+
+_BUILD = {"lumek": _build_lumek, "faiss": _build_faiss, "usearch": _build_usearch, "scann": _build_scann}
+_OPEN = {"lumek": open_lumek, "faiss": _open_faiss, "usearch": _open_usearch, "scann": _open_scann}
 
 
 def open_index(recipe, path, base, metric, level=None):
