@@ -319,6 +319,6 @@ def test_scann_knob_spans_its_leaves():
     for n in (400, 9000, 100_000, 1_000_000):
         leaves = engines.scann_leaves(n)
         assert 1 <= leaves <= n // 20 and leaves >= min(n // 20, n ** 0.5)
-        knobs = [engines.scann_leaves_to_search(ef, leaves) for ef in (10, 16, 24, 32, 48, 64, 96, 128, 256)]
-        assert knobs == sorted(knobs) and knobs[-2] == knobs[-1] == leaves
-        assert knobs[0] <= max(1, leaves // 100) and knobs[6] > leaves // 2
+        knobs = [engines.scann_leaves_to_search(ef, leaves) for ef in (1, 10, 12, 16, 24, 32, 48, 64, 96, 128, 256)]
+        assert knobs == sorted(knobs) and knobs[:2] == [1, 1] and knobs[-2] == knobs[-1] == leaves
+        assert knobs[2] <= 2 and knobs[8] > leaves // 3

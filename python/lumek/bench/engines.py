@@ -39,10 +39,12 @@ PEERS = {
         {"engine": "usearch", "label": "usearch M16 f32", "dtype": "f32", "connectivity": 16, "expansion_add": 200},
         {"engine": "usearch", "label": "usearch M16 f16", "dtype": "f16", "connectivity": 16, "expansion_add": 200},
     ]),
-    # A partition tree with 4-bit anisotropic codes, re-ranking its best `reorder` candidates.
+    # A partition tree whose searched leaves are scored with 4-bit anisotropic codes, re-ranking
+    # the best `reorder` candidates exactly, or (reorder 0) scored exactly.
     "scann": ("scann", "scann", [
         {"engine": "scann", "label": "scann AH2 reorder 100", "reorder": 100},
         {"engine": "scann", "label": "scann AH2 reorder 30", "reorder": 30},
+        {"engine": "scann", "label": "scann exact leaves", "reorder": 0},
     ]),
 }
 
@@ -174,10 +176,11 @@ def scann_leaves(n: int) -> int:
 
 
 def scann_leaves_to_search(ef: int, leaves: int) -> int:
-    """The search's knob for one ef of the sweep: leaves x (ef / 128)^2, at least one and at most
-    all, so the default ef list (10 .. 96) runs from under 1% of the leaves to over half of them,
-    and ef 128 or more searches every leaf."""
-    return max(1, min(leaves, round(leaves * (ef / 128) ** 2)))
+    """The search's knob for one ef of the sweep, geometric in ef: one leaf at ef 10 (or below),
+    every leaf at ef 128 (or above), leaves^((ln ef - ln 10) / (ln 128 - ln 10)) between, so the
+    sweep tries the few-leaf searches that suit clustered data as well as the wide ones."""
+    share = (math.log(max(ef, 10)) - math.log(10)) / (math.log(128) - math.log(10))
+    return max(1, min(leaves, round(leaves ** min(share, 1.0))))
 
 
 def _build_scann(recipe, base, metric):
@@ -186,10 +189,14 @@ def _build_scann(recipe, base, metric):
     n = base.shape[0]
     builder = scann.scann_ops_pybind.builder(base, 10, "squared_l2" if metric == "L2" else "dot_product")
     builder = builder.tree(num_leaves=scann_leaves(n), num_leaves_to_search=1, training_sample_size=min(n, 250_000))
-    # The anisotropic weighting serves inner products; under L2 the codes are plain ones.
-    builder = builder.score_ah(2, anisotropic_quantization_threshold=0.2 if metric == "IP" else float("nan"))
+    if recipe["reorder"]:
+        # The anisotropic weighting serves inner products; under L2 the codes are plain ones.
+        builder = builder.score_ah(2, anisotropic_quantization_threshold=0.2 if metric == "IP" else float("nan"))
+        builder = builder.reorder(recipe["reorder"])
+    else:
+        builder = builder.score_brute_force()
     builder.set_n_training_threads(cpu_count())
-    searcher = builder.reorder(recipe["reorder"]).build()
+    searcher = builder.build()
 
     def save(path):
         os.makedirs(path, exist_ok=True)
@@ -205,8 +212,9 @@ def _open_scann(recipe, path, base, metric, level):
     leaves = scann_leaves(base.shape[0])
 
     def search(queries, k, ef, threads):
-        knobs = {"final_num_neighbors": k, "pre_reorder_num_neighbors": max(k, recipe["reorder"]),
-                 "leaves_to_search": scann_leaves_to_search(ef, leaves)}
+        knobs = {"final_num_neighbors": k, "leaves_to_search": scann_leaves_to_search(ef, leaves)}
+        if recipe["reorder"]:
+            knobs["pre_reorder_num_neighbors"] = max(k, recipe["reorder"])
         if threads == 1:
             ids, _ = searcher.search_batched(queries, **knobs)
         else:
