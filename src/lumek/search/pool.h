@@ -27,7 +27,8 @@ class Bitset {
  public:
   uint8_t* bits = nullptr;
   int bits_bytes = 0;
-  int block_bytes = 64;
+  static constexpr int kBlockBytes = 64;
+  int block_bytes = kBlockBytes;
   int block_shift = 9;
   int flag_bytes = 0;
   uint8_t* block_flags = nullptr;
@@ -51,7 +52,8 @@ class Bitset {
     const uint8_t mask = static_cast<uint8_t>(1u << (b & 7));
     if ((block_flags[b >> 3] & mask) == 0) {
       block_flags[b >> 3] = static_cast<uint8_t>(block_flags[b >> 3] | mask);
-      std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(block_bytes), 0, static_cast<size_t>(block_bytes));
+      // A constant length: the compiler zeroes the line inline instead of calling memset.
+      std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(kBlockBytes), 0, kBlockBytes);
     }
     bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
   }
