@@ -39,14 +39,22 @@ def living_recall(index, queries, truth, ef):
     return recall_at_k(index.search(queries, 10, ef, ef)[1], truth)
 
 
-@pytest.mark.parametrize("graph,level,ef", [("NSG", 0, 32), ("NSG", 1, 64), ("KNN", 0, 32), ("KNN", 3, 64),
-                                            ("NSG", 4, 64)])
+@pytest.mark.parametrize("graph,level,ef", [("NSG", 0, 32), ("NSG", 1, 64), ("KNN", 0, 32), ("KNN", 3, 64)])
 def test_entry_points_lead_the_walk_into_every_cluster(graphs, clustered_set, graph, level, ef):
     base, queries, truth = clustered_set
     alone = recall(graphs[graph], base, queries, truth, level, ef)
     spread = recall(graphs[graph], base, queries, truth, level, ef, entry_points=4 * CLUSTERS)
     assert alone <= 0.75, "the fixture no longer strands walks: it cannot show the setting"
     assert spread >= 0.97
+
+
+@pytest.mark.parametrize("graph", ["NSG", "KNN"])
+def test_level_4_walks_clustered_data_from_the_query_cell(graphs, clustered_set, graph):
+    # Level 4 starts walks on data in several coarse cells from the query's own cell, so a flat
+    # graph reaches every cluster with or without the setting.
+    base, queries, truth = clustered_set
+    for kwargs in ({}, {"entry_points": 4 * CLUSTERS}):
+        assert recall(graphs[graph], base, queries, truth, 4, 64, **kwargs) >= 0.97, kwargs
 
 
 @pytest.mark.parametrize("graph", ["NSG", "KNN"])

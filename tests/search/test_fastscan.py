@@ -122,7 +122,10 @@ def clustered_graphs():
     base = clustered(4000, 32, clusters=16, seed=1, centres_seed=3)
     queries = clustered(100, 32, clusters=16, seed=2, centres_seed=3)
     m.set_omp_num_threads(2)
-    return base, queries, {metric: m.Index("HNSW", 32, metric, 16, 100).build(base) for metric in ("L2", "IP")}
+    graphs = {metric: m.Index("HNSW", 32, metric, 16, 100).build(base) for metric in ("L2", "IP")}
+    graphs["NSG"] = m.Index("NSG", 32, "L2", 16, 100).build(base)
+    graphs["HNSW"] = graphs["L2"]
+    return base, queries, graphs
 
 
 @pytest.mark.parametrize("metric", ["L2", "IP"])
@@ -146,21 +149,26 @@ def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric,
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
-def test_upper_levels_descend_into_the_query_cluster(clustered_graphs):
-    # The HNSW descent scores the upper levels from their own blocks of codes; where it hands over
-    # to the base walk (the traced seed) must lie in the query's cluster, whose points are far
-    # nearer than any other cluster's.
+@pytest.mark.parametrize("graph", ["HNSW", "NSG"])
+def test_walks_on_clustered_data_start_from_the_query_cell(clustered_graphs, graph):
+    # Data in several coarse cells is walked from every member of the query's nearest cell (the
+    # traced seeds), which must lie in the query's cluster, whose points are far nearer than any
+    # other cluster's. A flat graph's single entry point lies in one cluster: started from it,
+    # the walk would rarely leave that cluster at this ef.
     base, queries, graphs = clustered_graphs
-    fast = m.Searcher(graphs["L2"], base, "L2", 4)
+    fast = m.Searcher(graphs[graph], base, "L2", 4)
     fast.set_ef(10)
     tenth = np.sort(((base[None] - queries[:, None]) ** 2).sum(-1), axis=1)[:, 9]
     inside = 0
     for q, limit in zip(queries, tenth):
         _, trace = fast.trace_search_rerank(q, base, 10, 10)
         seeds = trace[trace[:, 0] == 0x3F3F3F3F, 1]
-        assert len(seeds) == 1
-        inside += ((base[seeds[0]] - q) ** 2).sum() < 3 * limit
+        assert len(seeds) > 10
+        inside += bool((((base[seeds] - q) ** 2).sum(1) < 3 * limit).all())
     assert inside >= 0.9 * len(queries)
+    fast.set_ef(24)
+    _, ids = fast.search_knn(queries, base, 10, 10)
+    assert recall_at_k(ids, m.Utils.calc_gt(base, queries, 10, "L2"), 10) >= 0.9
 
 
 @pytest.mark.parametrize("metric", ["L2", "IP"])

@@ -2,6 +2,9 @@
 // inside the node's own block, 16 at a time, and re-ranks its final pool exactly from float32
 // vectors kept apart from the blocks. Nodes are renumbered breadth-first from the entry points
 // so that blocks expanded together lie together; callers only ever see their own row ids.
+// Data the codebook splits into several coarse cells (clusters) is walked from every member of
+// the query's nearest cell, held contiguous per cell; other data from the upper levels' descent
+// or the graph's entry points.
 // Hot header: include it between isa_begin.h and isa_end.h, after lumek/search/search_deps.h,
 // the plain fast-scan headers, fp32_quantizer-inl.h, simd/fastscan-inl.h and searcher-inl.h.
 #pragma once
@@ -80,14 +83,21 @@ class FastScanSearcher : public SearcherBase {
       blocks_.set(w, row.data(), count, codes);
     }
 
-    for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
-    if (graph_.layers) {
+    // Walks start from the query's coarse cell when the data has several (see Walk), else from
+    // the upper levels' descent or the entry points.
+    has_cells_ = book_.coarse_count() > 1;
+    if (has_cells_) {
+      cell_blocks(codes);
+    } else if (graph_.layers) {
+      for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
       layers_ = renumbered_layers(*graph_.layers, walk_of);
       upper_blocks(codes);
+    } else {
+      for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
+      // The entry points' codes as one more block, so seeding scores them 16 at a time.
+      entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, false);
+      entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
     }
-    // The entry points' codes as one more block, so seeding scores them 16 at a time.
-    entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, false);
-    entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
     graph_ = Graph<int>();  // the blocks hold the base level now
   }
 
@@ -150,13 +160,14 @@ class FastScanSearcher : public SearcherBase {
   // NaN marks one not yet computed); the values are those of the whole table.
   class QueryTables {
    public:
-    QueryTables(const PQ4Codebook& book, const float* query)
+    // With all_terms, every coarse term is computed at once (in one batch) instead of on first use.
+    QueryTables(const PQ4Codebook& book, const float* query, bool all_terms)
         : book_(book),
           query_(query),
           nsub_(book.padded_subspaces()),
           store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4)),
-          t_(book.query_table(query, store_.get(), nullptr)) {
-      std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
+          t_(book.query_table(query, store_.get(), all_terms ? coarse() : nullptr)) {
+      if (!all_terms) std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
     }
     const uint8_t* bytes() const { return store_.get(); }
     float estimate(int byte_sum, int coarse_id, float extra) const {
@@ -169,6 +180,8 @@ class FastScanSearcher : public SearcherBase {
       tc_ = book_.centred_table(query_, j, store_.get() + static_cast<size_t>(nsub_) * 16);
     }
     int centre() const { return centre_; }
+    // The coarse term of centroid j (computed on first use).
+    float term(int j) const { return coarse_term(j); }
     const uint8_t* centred_bytes() const { return store_.get() + static_cast<size_t>(nsub_) * 16; }
     float centred_estimate(int byte_sum, float centred) const {
       return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
@@ -276,6 +289,54 @@ class FastScanSearcher : public SearcherBase {
     for (UpperLayers::List& list : layers_->lists) UpperLayers::List().swap(list);  // the blocks hold them now
   }
 
+  // Every coarse cell's members as one block, coded against the cell's centroid: a walk can
+  // start from the whole of the query's cell, scored from the centred table.
+  void cell_blocks(const PQ4Codebook::Code& codes) {
+    const int cells = book_.coarse_count();
+    std::vector<std::vector<int>> members(static_cast<size_t>(cells));
+    for (int w = 0; w < nodes_; ++w) members[coarse_[static_cast<size_t>(w)]].push_back(w);
+    std::vector<int> counts(static_cast<size_t>(cells));
+    for (int j = 0; j < cells; ++j) counts[static_cast<size_t>(j)] = static_cast<int>(members[static_cast<size_t>(j)].size());
+    cells_ = PQ4Blocks(counts, nsub_, true);
+    for (int j = 0; j < cells; ++j) cells_.set(j, members[static_cast<size_t>(j)].data(), counts[static_cast<size_t>(j)], codes);
+  }
+
+  // The coarse cell nearest the query (the least coarse term; the first of equals).
+  int nearest_cell(const QueryTables& tables) const {
+    int best = 0;
+    float best_term = tables.term(0);
+    for (int j = 1; j < book_.coarse_count(); ++j) {
+      const float t = tables.term(j);
+      if (t < best_term) best_term = t, best = j;
+    }
+    return best;
+  }
+
+  // Offers every member of cell j to the pool (and, filtered, the allowed ones to the results),
+  // scored from the table centred on j.
+  template <bool kTrace, bool kFilter>
+  void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
+                      std::vector<Trace>* trace) const {
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    for (int g = 0; g < cells_.groups(j); ++g) {
+      const char* group = cells_.group(j, g);
+      if (g + 1 < cells_.groups(j)) mem_prefetch(cells_.group(j, g + 1), static_cast<int>(cells_.group_bytes() / 64));
+      fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
+      const int* ids = PQ4Blocks::ids(group);
+      const float* centred = PQ4Blocks::centred(group);
+      for (int t = 0; t < PQ4Blocks::kGroup && ids[t] != -1; ++t) {
+        const int v = ids[t];
+        const float d = tables.centred_estimate(sums[t], centred[t]);
+        pool.vis.set(v);
+        if (pool.insert(v, d)) blocks_.prefetch_index(v);
+        if constexpr (kFilter) {
+          if (allow[order_[v]] != 0) results->insert(v, d);
+        }
+        if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
+      }
+    }
+  }
+
   // Greedy descent of the upper levels by estimate, as the exact one goes: at each level, move
   // to the best neighbour while one improves on the current node.
   void descend_by_estimate(const QueryTables& tables, int& cur, float& best) const {
@@ -336,22 +397,29 @@ class FastScanSearcher : public SearcherBase {
   template <bool kTrace, bool kFilter, class Exact>
   void Walk(const Exact& exact, const float* query, int* dst, float* dists, std::vector<Trace>* trace,
             const uint8_t* allow) const {
-    QueryTables tables(book_, query);
+    // With several coarse cells every coarse term is needed at once, to find the query's cell.
+    QueryTables tables(book_, query, has_cells_);
     const int width = Width();
     Pool pool(nb_, width, width);
-    seed(tables, pool);
-    // The query lies in (or near) the coarse cell of the best start: its neighbours there are
-    // scored from the centred table.
-    if (blocks_.has_centred() && pool.size > 0) tables.centre_on(coarse_[static_cast<size_t>(pool.id(0))]);
-    if constexpr (kTrace) {
-      for (int i = 0; i < pool.size; ++i)
-        trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
-    }
     std::unique_ptr<Pool> results;
-    if constexpr (kFilter) {
-      results = std::make_unique<Pool>(width, width, width);  // never walked: its visited set stays unused
-      for (int i = 0; i < pool.size; ++i)
-        if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
+    if constexpr (kFilter) results = std::make_unique<Pool>(width, width, width);  // never walked: its visited set stays unused
+    if (has_cells_) {
+      // Data in several cells: the walk starts from every member of the query's nearest cell,
+      // scored from the table centred on it, instead of descending to one node (or taking the
+      // entry points of a flat graph, which may lie in other clusters than the query's).
+      const int j = nearest_cell(tables);
+      tables.centre_on(j);
+      seed_from_cell<kTrace, kFilter>(tables, j, pool, results.get(), allow, trace);
+    } else {
+      seed(tables, pool);
+      if constexpr (kTrace) {
+        for (int i = 0; i < pool.size; ++i)
+          trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
+      }
+      if constexpr (kFilter) {
+        for (int i = 0; i < pool.size; ++i)
+          if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
+      }
     }
 
     alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {}, centred_sums[PQ4Blocks::kGroup] = {};
@@ -469,6 +537,8 @@ class FastScanSearcher : public SearcherBase {
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
   PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block
+  PQ4Blocks cells_;    // with several coarse cells: each cell's members, block j for cell j
+  bool has_cells_ = false;
   PQ4Blocks upper_;    // the upper levels' lists, with their codes
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
 };
