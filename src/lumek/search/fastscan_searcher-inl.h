@@ -440,34 +440,40 @@ class FastScanSearcher : public SearcherBase {
         const uint8_t* coarse = blocks_.coarse(group);
         const float* extra = blocks_.extra(group);
         const float* centred = blocks_.centred(group);
-        // Neighbours in the query's coarse cell are scored from the centred table, the others from
-        // the whole query's; a group all of one kind runs one scan.
-        uint32_t filled = 0, in_cell = 0;
+        // Only neighbours not visited yet can enter the pool: a group without one is not scored
+        // (on clustered data most of a node's neighbours are visited before it is expanded).
+        // Those in the query's coarse cell are scored from the centred table, the others from the
+        // whole query's; fresh neighbours all of one kind take one scan.
+        uint32_t fresh = 0, in_cell = 0;
         for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
-          filled |= static_cast<uint32_t>(ids[j] != -1) << j;
+          fresh |= static_cast<uint32_t>(ids[j] != -1 && !pool.vis.get(ids[j])) << j;
           in_cell |= static_cast<uint32_t>(coarse[j] == centre) << j;
         }
-        in_cell &= filled;
+        if (fresh == 0) {
+          fetch_next();
+          continue;
+        }
+        in_cell &= fresh;
         if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
-        if (in_cell != filled) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
+        if (in_cell != fresh) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
         alignas(32) float est[PQ4Blocks::kGroup];
         tables.group_estimates(sums, centred_sums, coarse, extra, centred, in_cell, est);
         // A traced walk reports every neighbour, and a filtered one offers each to the results
         // too, whose bound differs: those take every neighbour to the visited check.
         constexpr bool kBounded = !kTrace && !kFilter;
         float bound = kBounded ? admission_bound(pool) : kInf;
-        // The neighbours worth the visited check, as a mask: a loop over its bits takes no
-        // branch per neighbour on whether it passes. Empty slots (id -1) are never in it.
+        // The fresh neighbours whose estimate can enter, as a mask: a loop over its bits takes
+        // no branch per neighbour on whether it passes. Empty slots (id -1) are never in it.
         uint32_t wanted = 0;
         for (int j = 0; j < PQ4Blocks::kGroup; ++j) wanted |= static_cast<uint32_t>(est[j] < bound) << j;
-        wanted &= filled;
+        wanted &= fresh;
         while (wanted != 0) {
           const int j = __builtin_ctz(wanted);
           wanted &= wanted - 1;
           const int v = ids[j];
           const float d = est[j];
           if (!(d < bound)) continue;  // the bound fell since the mask was taken
-          if (pool.vis.get(v)) continue;
+          if (pool.vis.get(v)) continue;  // listed earlier in the same group
           pool.vis.set(v);
           // A node entering the pool may be expanded soon: load where its block lies.
           if (pool.insert(v, d)) {
