@@ -76,14 +76,18 @@ def qps_at(points, target):
 
 
 def scored_codes(searcher, queries, base, rows, ef):
-    """Codes the level-4 walk scores per query: 16 per group holding a neighbour, per expansion."""
+    """Codes the level-4 walk scores per query: 16 per group holding a neighbour, per expansion,
+    plus the seeds, scored in groups of 16 too (the query's whole cell, on data in several coarse
+    cells). An expanded node's groups whose neighbours were all visited are skipped by the walk but
+    counted here, so on such data this counts high."""
     searcher.set_ef(ef)
     groups = (np.count_nonzero(rows != -1, axis=1) + 15) // 16
     total = 0
     for q in queries[:200]:
         _, trace = searcher.trace_search_rerank(q, base, 10, 10)
-        parents = np.unique(trace[:, 0][trace[:, 0] != 0x3F3F3F3F])
-        total += int(groups[parents].sum()) * 16
+        seeded = trace[:, 0] == 0x3F3F3F3F
+        parents = np.unique(trace[:, 0][~seeded])
+        total += (int(groups[parents].sum()) + (int(seeded.sum()) + 15) // 16) * 16
     return total / min(200, len(queries))
 
 
