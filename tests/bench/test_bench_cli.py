@@ -249,9 +249,10 @@ def test_peers_run_on_the_same_data(files, capsys):
     tmp, _, _ = files
     out = tmp / "o"
     code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW",
-                     "--levels", "FP32", "--ef", "10,40", "--threads", "1", "--peers", ",".join(PEERS),
+                     "--levels", "FP32", "--ef", "10,128", "--threads", "1", "--peers", ",".join(PEERS),
                      "--out", str(out), *TINY], capsys)
     assert code == 0, cap.out + cap.err
+    # At ef 128 every engine searches widely (scann every leaf): each must then find most neighbours.
     configs = json.loads((out / "results.json").read_text())["configurations"]
     engines = {c["engine"] for c in configs}
     assert engines == {"lumek", *PEERS}
