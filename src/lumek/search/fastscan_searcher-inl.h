@@ -74,7 +74,7 @@ class FastScanSearcher : public SearcherBase {
     // Data in several coarse cells scores a walk's neighbours in the query's cell from a table
     // centred on that cell (much finer bytes on clustered data); with one cell that table would
     // be the whole query's, shifted, and would cost a second table for nothing.
-    blocks_ = PQ4Blocks(counts, nsub_, book_.coarse_count() > 1);
+    blocks_ = PQ4Blocks(counts, nsub_, has_cells());
     std::vector<int> row(static_cast<size_t>(graph_.K));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
@@ -85,8 +85,7 @@ class FastScanSearcher : public SearcherBase {
 
     // Walks start from the query's coarse cell when the data has several (see Walk), else from
     // the upper levels' descent or the entry points.
-    has_cells_ = book_.coarse_count() > 1;
-    if (has_cells_) {
+    if (has_cells()) {
       cell_blocks(codes);
     } else if (graph_.layers) {
       for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
@@ -180,8 +179,12 @@ class FastScanSearcher : public SearcherBase {
       tc_ = book_.centred_table(query_, j, store_.get() + static_cast<size_t>(nsub_) * 16);
     }
     int centre() const { return centre_; }
-    // The coarse term of centroid j (computed on first use).
-    float term(int j) const { return coarse_term(j); }
+    // The coarse centroid nearest the query: the least coarse term, the first of equals. Needs
+    // every term computed (all_terms).
+    int nearest_centroid() const {
+      const float* terms = coarse();
+      return static_cast<int>(std::min_element(terms, terms + book_.coarse_count()) - terms);
+    }
     const uint8_t* centred_bytes() const { return store_.get() + static_cast<size_t>(nsub_) * 16; }
     float centred_estimate(int byte_sum, float centred) const {
       return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
@@ -301,17 +304,6 @@ class FastScanSearcher : public SearcherBase {
     for (int j = 0; j < cells; ++j) cells_.set(j, members[static_cast<size_t>(j)].data(), counts[static_cast<size_t>(j)], codes);
   }
 
-  // The coarse cell nearest the query (the least coarse term; the first of equals).
-  int nearest_cell(const QueryTables& tables) const {
-    int best = 0;
-    float best_term = tables.term(0);
-    for (int j = 1; j < book_.coarse_count(); ++j) {
-      const float t = tables.term(j);
-      if (t < best_term) best_term = t, best = j;
-    }
-    return best;
-  }
-
   // Offers every member of cell j to the pool (and, filtered, the allowed ones to the results),
   // scored from the table centred on j.
   template <bool kTrace, bool kFilter>
@@ -398,16 +390,16 @@ class FastScanSearcher : public SearcherBase {
   void Walk(const Exact& exact, const float* query, int* dst, float* dists, std::vector<Trace>* trace,
             const uint8_t* allow) const {
     // With several coarse cells every coarse term is needed at once, to find the query's cell.
-    QueryTables tables(book_, query, has_cells_);
+    QueryTables tables(book_, query, has_cells());
     const int width = Width();
     Pool pool(nb_, width, width);
     std::unique_ptr<Pool> results;
     if constexpr (kFilter) results = std::make_unique<Pool>(width, width, width);  // never walked: its visited set stays unused
-    if (has_cells_) {
+    if (has_cells()) {
       // Data in several cells: the walk starts from every member of the query's nearest cell,
       // scored from the table centred on it, instead of descending to one node (or taking the
       // entry points of a flat graph, which may lie in other clusters than the query's).
-      const int j = nearest_cell(tables);
+      const int j = tables.nearest_centroid();
       tables.centre_on(j);
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results.get(), allow, trace);
     } else {
@@ -523,6 +515,9 @@ class FastScanSearcher : public SearcherBase {
   }
 
   static constexpr int kMaxSlots = 4096;
+  // Whether the codebook split the data into several coarse cells (then the node blocks hold
+  // centred terms and walks start from the query's cell).
+  bool has_cells() const { return book_.coarse_count() > 1; }
   Graph<int> graph_;
   int dsub_ = 0;
   int nb_ = 0;
@@ -542,10 +537,11 @@ class FastScanSearcher : public SearcherBase {
   FP32Quantizer<M, uint8_t> exact_bytes_;
   std::vector<int> order_;      // walk number -> row id
   std::unique_ptr<UpperLayers> layers_;
-  PQ4Blocks entries_;  // the entry points of a graph without upper levels, as one block
-  PQ4Blocks cells_;    // with several coarse cells: each cell's members, block j for cell j
-  bool has_cells_ = false;
-  PQ4Blocks upper_;    // the upper levels' lists, with their codes
+  // Data in one coarse cell: the entry points of a graph without upper levels, as one block, or
+  // the upper levels' lists with their codes.
+  PQ4Blocks entries_;
+  PQ4Blocks upper_;
+  PQ4Blocks cells_;  // data in several coarse cells: each cell's members, block j for cell j
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
 };
 
