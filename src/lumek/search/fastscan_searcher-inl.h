@@ -29,9 +29,25 @@ class FastScanSearcher : public SearcherBase {
     nodes_ = graph_.N;
     book_ = PQ4Codebook(d, dsub_, M);
 
+    // Codes by row first: on data in several coarse cells the walk order keeps each cell's
+    // members together.
+    book_.train(data, nodes_, kSeed);
+    nsub_ = book_.padded_subspaces();  // training settles the sub-space width
+    const size_t nsub = static_cast<size_t>(nsub_);
+    std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
+    std::vector<float> row_extra(static_cast<size_t>(nodes_)), row_centred(static_cast<size_t>(nodes_));
+    book_.encode(data, nodes_, {row_nibbles.data(), row_coarse.data(), row_extra.data(), row_centred.data()});
+
     std::vector<int> starts = graph_.eps;
     if (graph_.layers) starts.insert(starts.begin(), graph_.layers->ep);
     order_ = breadth_first_order(graph_, starts);
+    if (has_cells()) {
+      // Cell by cell, breadth-first within each: a cell's members are one range of walk numbers,
+      // so seeding a walk with them marks one range visited, and the blocks and exact vectors a
+      // walk in the cell reads lie together.
+      std::stable_sort(order_.begin(), order_.end(),
+                       [&](int a, int b) { return row_coarse[static_cast<size_t>(a)] < row_coarse[static_cast<size_t>(b)]; });
+    }
     const std::vector<int> walk_of = inverse_order(order_);
 
     // Byte-valued data keeps its exact copy as bytes: the same distances from a quarter of the
@@ -49,13 +65,7 @@ class FastScanSearcher : public SearcherBase {
       fill(exact_);
     }
 
-    // Codes by row, then in walk order.
-    book_.train(data, nodes_, kSeed);
-    nsub_ = book_.padded_subspaces();  // training settles the sub-space width
-    const size_t nsub = static_cast<size_t>(nsub_);
-    std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
-    std::vector<float> row_extra(static_cast<size_t>(nodes_)), row_centred(static_cast<size_t>(nodes_));
-    book_.encode(data, nodes_, {row_nibbles.data(), row_coarse.data(), row_extra.data(), row_centred.data()});
+    // The codes in walk order.
     nibbles_.resize(row_nibbles.size());
     coarse_.resize(row_coarse.size());
     extra_.resize(row_extra.size());
@@ -190,6 +200,16 @@ class FastScanSearcher : public SearcherBase {
       return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
     }
 
+    // The estimates of one group's 16 codes all in the centred cell: est[j] as centred_estimate()
+    // gives it from sums[j] and centred[j].
+    void centred_estimates(const uint16_t* sums, const float* centred, float* est) const {
+#if LUMEK_ISA >= 1
+      for (int h = 0; h < 2; ++h) _mm256_storeu_ps(est + 8 * h, centred8(sums + 8 * h, centred + 8 * h));
+#else
+      for (int j = 0; j < PQ4Blocks::kGroup; ++j) est[j] = centred_estimate(sums[j], centred[j]);
+#endif
+    }
+
     // The estimates of one group's 16 codes: est[j] as estimate() gives it from sums[j], or, for
     // the codes in in_cell (bit j for code j), as centred_estimate() gives it from centred_sums[j].
     // The vector levels make the same float operations in the same order as the portable one.
@@ -210,12 +230,7 @@ class FastScanSearcher : public SearcherBase {
                                  _mm256_set1_ps(t_.bias));
         const uint32_t cell = (in_cell >> (8 * h)) & 0xffu;
         if (cell != 0) {
-          const __m256 csum = _mm256_cvtepi32_ps(
-              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centred_sums + 8 * h))));
-          const __m256 ce = _mm256_add_ps(
-              _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(coarse_term(centre_)), _mm256_loadu_ps(centred + 8 * h)),
-                            _mm256_mul_ps(_mm256_set1_ps(tc_.scale), csum)),
-              _mm256_set1_ps(tc_.bias));
+          const __m256 ce = centred8(centred_sums + 8 * h, centred + 8 * h);
           const __m256i pick = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(cell)), lane_bits), lane_bits);
           e = _mm256_blendv_ps(e, ce, _mm256_castsi256_ps(pick));
         }
@@ -229,6 +244,15 @@ class FastScanSearcher : public SearcherBase {
     }
 
    private:
+#if LUMEK_ISA >= 1
+    // centred_estimate() of eight codes, with the same float operations in the same order.
+    __m256 centred8(const uint16_t* sums, const float* centred) const {
+      const __m256 csum = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums))));
+      return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(coarse_term(centre_)), _mm256_loadu_ps(centred)),
+                                         _mm256_mul_ps(_mm256_set1_ps(tc_.scale), csum)),
+                           _mm256_set1_ps(tc_.bias));
+    }
+#endif
     float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 32); }
     float coarse_term(int j) const {
       float c = coarse()[j];
@@ -294,14 +318,19 @@ class FastScanSearcher : public SearcherBase {
 
   // Every coarse cell's members as one block, coded against the cell's centroid: a walk can
   // start from the whole of the query's cell, scored from the centred table.
+  // The walk order holds each cell's members as one range (cell_first_).
   void cell_blocks(const PQ4Codebook::Code& codes) {
     const int cells = book_.coarse_count();
-    std::vector<std::vector<int>> members(static_cast<size_t>(cells));
-    for (int w = 0; w < nodes_; ++w) members[coarse_[static_cast<size_t>(w)]].push_back(w);
+    cell_first_.assign(static_cast<size_t>(cells) + 1, 0);
+    for (int w = 0; w < nodes_; ++w) ++cell_first_[static_cast<size_t>(coarse_[static_cast<size_t>(w)]) + 1];
+    for (int j = 0; j < cells; ++j) cell_first_[static_cast<size_t>(j) + 1] += cell_first_[static_cast<size_t>(j)];
     std::vector<int> counts(static_cast<size_t>(cells));
-    for (int j = 0; j < cells; ++j) counts[static_cast<size_t>(j)] = static_cast<int>(members[static_cast<size_t>(j)].size());
+    for (int j = 0; j < cells; ++j) counts[static_cast<size_t>(j)] = cell_first_[static_cast<size_t>(j) + 1] - cell_first_[static_cast<size_t>(j)];
     cells_ = PQ4Blocks(counts, nsub_, true);
-    for (int j = 0; j < cells; ++j) cells_.set(j, members[static_cast<size_t>(j)].data(), counts[static_cast<size_t>(j)], codes);
+    std::vector<int> members(static_cast<size_t>(nodes_));
+    std::iota(members.begin(), members.end(), 0);
+    for (int j = 0; j < cells; ++j)
+      cells_.set(j, members.data() + cell_first_[static_cast<size_t>(j)], counts[static_cast<size_t>(j)], codes);
   }
 
   // Offers every member of cell j to the pool (and, filtered, the allowed ones to the results),
@@ -309,22 +338,41 @@ class FastScanSearcher : public SearcherBase {
   template <bool kTrace, bool kFilter>
   void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
                       std::vector<Trace>* trace) const {
+    const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
+    pool.vis.set_range(first, last);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    alignas(32) float est[PQ4Blocks::kGroup];
+    constexpr bool kBounded = !kTrace && !kFilter;
+    float bound = admission_bound(pool);
     for (int g = 0; g < cells_.groups(j); ++g) {
       const char* group = cells_.group(j, g);
       if (g + 1 < cells_.groups(j)) mem_prefetch(cells_.group(j, g + 1), static_cast<int>(cells_.group_bytes() / 64));
       fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
-      const int* ids = PQ4Blocks::ids(group);
-      const float* centred = PQ4Blocks::centred(group);
-      for (int t = 0; t < PQ4Blocks::kGroup && ids[t] != -1; ++t) {
-        const int v = ids[t];
-        const float d = tables.centred_estimate(sums[t], centred[t]);
-        pool.vis.set(v);
-        if (pool.insert(v, d)) blocks_.prefetch_index(v);
-        if constexpr (kFilter) {
-          if (allow[order_[v]] != 0) results->insert(v, d);
+      tables.centred_estimates(sums, PQ4Blocks::centred(group), est);
+      const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
+      if constexpr (kBounded) {
+        // As in the walk: only members below the pool's bound are offered, found as a mask.
+        uint32_t wanted = 0;
+        for (int t = 0; t < PQ4Blocks::kGroup; ++t) wanted |= static_cast<uint32_t>(est[t] < bound) << t;
+        wanted &= (1u << count) - 1u;
+        while (wanted != 0) {
+          const int t = __builtin_ctz(wanted);
+          wanted &= wanted - 1;
+          if (!(est[t] < bound)) continue;  // the bound fell since the mask was taken
+          if (pool.insert(base + t, est[t])) {
+            blocks_.prefetch_index(base + t);
+            bound = admission_bound(pool);
+          }
         }
-        if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
+      } else {
+        for (int t = 0; t < count; ++t) {
+          const int v = base + t;
+          if (pool.insert(v, est[t])) blocks_.prefetch_index(v);
+          if constexpr (kFilter) {
+            if (allow[order_[v]] != 0) results->insert(v, est[t]);
+          }
+          if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(est[t])});
+        }
       }
     }
   }
@@ -542,6 +590,7 @@ class FastScanSearcher : public SearcherBase {
   PQ4Blocks entries_;
   PQ4Blocks upper_;
   PQ4Blocks cells_;  // data in several coarse cells: each cell's members, block j for cell j
+  std::vector<int> cell_first_;  // cell j's members are walk numbers cell_first_[j] .. cell_first_[j + 1]
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
 };
 

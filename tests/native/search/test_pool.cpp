@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../harness.h"
@@ -156,4 +157,20 @@ LUMEK_TEST(bitset_ignores_stale_bytes_of_untouched_blocks) {
   vis.set(nb - 1);
   CHECK(vis.get(nb - 1));
   CHECK(!vis.get(nb - 2));
+}
+
+LUMEK_TEST(bitset_range_set_matches_single_sets) {
+  // Ranges inside one byte, across byte and block edges, whole blocks, and up to the last id;
+  // every other id keeps what it had, stale bytes of untouched blocks included.
+  const int nb = 3000;
+  const std::vector<std::pair<int, int>> ranges = {{3, 6}, {7, 9}, {0, 0}, {500, 530}, {1020, 2100}, {2990, 3000}, {64, 72}};
+  Bitset<unsigned long> ranged(nb), single(nb);
+  std::memset(ranged.bits, 0xff, static_cast<size_t>(ranged.bits_bytes));
+  single.set(2048);
+  ranged.set(2048);
+  for (const auto& [first, last] : ranges) {
+    ranged.set_range(first, last);
+    for (int i = first; i < last; ++i) single.set(i);
+  }
+  for (int i = 0; i < nb; ++i) CHECK_EQ(ranged.get(i), single.get(i));
 }
