@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import lumek_cpp_module as m
+from lumek.datasets import read_graph_file
 from lumek.evaluate import recall_at_k
 
 
@@ -169,6 +170,30 @@ def test_walks_on_clustered_data_start_from_the_query_cell(clustered_graphs, gra
     fast.set_ef(24)
     _, ids = fast.search_knn(queries, base, 10, 10)
     assert recall_at_k(ids, m.Utils.calc_gt(base, queries, 10, "L2"), 10) >= 0.9
+
+
+@pytest.mark.parametrize("graph", ["HNSW", "NSG"])
+def test_clustered_walk_meets_every_neighbour_of_its_results(clustered_graphs, graph, tmp_path):
+    # A node of the query's cell is expanded by reading only its neighbours in other cells, the
+    # rest having been seeded. The results were all expanded (a walk ends when its whole pool
+    # is), and a traced walk meets every neighbour of what it expands: each result's neighbours,
+    # in its cell or not, must be among the nodes traced.
+    base, queries, graphs = clustered_graphs
+    path = str(tmp_path / "graph")
+    graphs[graph].save(path)
+    rows = read_graph_file(path)["rows"]
+    fast = m.Searcher(graphs[graph], base, "L2", 4)
+    fast.set_ef(16)
+    foreign = 0
+    for q in queries:
+        ids, trace = fast.trace_search_rerank(q, base, 10, 10)
+        met = set(trace[:, 1].tolist())
+        seeds = set(trace[trace[:, 0] == 0x3F3F3F3F, 1].tolist())
+        for r in ids.ravel():
+            neighbours = set(rows[r][rows[r] != -1].tolist())
+            assert neighbours <= met, (r, neighbours - met)
+            foreign += len(neighbours - seeds)
+    assert foreign > 0  # some results have neighbours outside the seeded cell
 
 
 @pytest.mark.parametrize("metric", ["L2", "IP"])

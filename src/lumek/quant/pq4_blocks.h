@@ -38,11 +38,11 @@ class PQ4Blocks {
 
   // Loads where node u's groups start, ahead of a later group(u, ...).
   void prefetch_index(int u) const { prefetch_line(first_.data() + u); }
-  // Loads node u's block: its first max_lines 64-byte lines at most (mem_prefetch issues 28 at
-  // most).
-  void prefetch(int u, int max_lines) const {
-    const int64_t lines = groups(u) * group_bytes_ / 64;
-    mem_prefetch(group(u, 0), static_cast<int>(std::min<int64_t>(lines, max_lines)));
+  // Loads the first `groups` groups of node u's block: their first max_lines 64-byte lines at
+  // most (mem_prefetch issues 28 at most).
+  void prefetch(int u, int groups, int max_lines) const {
+    const int64_t lines = groups * group_bytes_ / 64;
+    if (lines > 0) mem_prefetch(group(u, 0), static_cast<int>(std::min<int64_t>(lines, max_lines)));
   }
   // Group g of node u and its parts; groups start on 64-byte boundaries.
   const char* group(int u, int g) const {

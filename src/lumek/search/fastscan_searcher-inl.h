@@ -3,8 +3,9 @@
 // vectors kept apart from the blocks. Nodes are renumbered breadth-first from the entry points
 // so that blocks expanded together lie together; callers only ever see their own row ids.
 // Data the codebook splits into several coarse cells (clusters) is walked from every member of
-// the query's nearest cell, held contiguous per cell; other data from the upper levels' descent
-// or the graph's entry points.
+// the query's nearest cell, held contiguous per cell, and a node of that cell is expanded by
+// reading only its neighbours in other cells (listed first in its block): the rest were seeded.
+// Other data is walked from the upper levels' descent or the graph's entry points.
 // Hot header: include it between isa_begin.h and isa_end.h, after lumek/search/search_deps.h,
 // the plain fast-scan headers, fp32_quantizer-inl.h, simd/fastscan-inl.h and searcher-inl.h.
 #pragma once
@@ -86,10 +87,19 @@ class FastScanSearcher : public SearcherBase {
     // be the whole query's, shifted, and would cost a second table for nothing.
     blocks_ = PQ4Blocks(counts, nsub_, has_cells());
     std::vector<int> row(static_cast<size_t>(graph_.K));
+    if (has_cells()) own_cell_from_.resize(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
       const int count = counts[static_cast<size_t>(w)];
       for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(src[s])];
+      if (has_cells()) {
+        // Neighbours in other cells first: a walk seeded with w's whole cell has visited the
+        // rest, and stops reading w's block after the groups that hold the others.
+        const uint8_t cell = coarse_[static_cast<size_t>(w)];
+        const auto own = std::stable_partition(row.begin(), row.begin() + count,
+                                               [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
+        own_cell_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own - row.begin())));
+      }
       blocks_.set(w, row.data(), count, codes);
     }
 
@@ -403,6 +413,13 @@ class FastScanSearcher : public SearcherBase {
     });
   }
 
+  // The groups of w's block a walk seeded with cell `centre` reads: on data in several cells,
+  // those up to the neighbours in w's own cell when that is the seeded one (all visited); else all.
+  int groups_to_read(int w, int centre) const {
+    if (centre >= 0 && coarse_[static_cast<size_t>(w)] == centre) return own_cell_from_[static_cast<size_t>(w)];
+    return blocks_.groups(w);
+  }
+
   // The estimate of node w from its own code.
   float estimate(int w, const QueryTables& tables) const {
     const int sum = fastscan_one(nibbles_.data() + static_cast<size_t>(w) * static_cast<size_t>(nsub_), tables.bytes(), nsub_);
@@ -468,12 +485,15 @@ class FastScanSearcher : public SearcherBase {
     // takes its place, the new one's block is fetched as soon as the group that found it is done.
     int fetched = -1;
     auto fetch_next = [&] {
-      if (pool.has_next() && pool.id(pool.cur) != fetched) blocks_.prefetch(fetched = pool.id(pool.cur), kMaxPrefetchLines);
+      if (pool.has_next() && pool.id(pool.cur) != fetched) {
+        fetched = pool.id(pool.cur);
+        blocks_.prefetch(fetched, groups_to_read(fetched, centre), kMaxPrefetchLines);
+      }
     };
     while (pool.has_next()) {
       const int u = pool.pop();
       fetch_next();
-      const int groups = blocks_.groups(u);
+      const int groups = groups_to_read(u, centre);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
         const int* ids = PQ4Blocks::ids(group);
@@ -591,6 +611,9 @@ class FastScanSearcher : public SearcherBase {
   PQ4Blocks upper_;
   PQ4Blocks cells_;  // data in several coarse cells: each cell's members, block j for cell j
   std::vector<int> cell_first_;  // cell j's members are walk numbers cell_first_[j] .. cell_first_[j + 1]
+  // Data in several cells: each node's first group holding a neighbour in its own cell (its
+  // neighbours in other cells come first in its block).
+  std::vector<uint16_t> own_cell_from_;
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
 };
 
