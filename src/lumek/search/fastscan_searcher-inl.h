@@ -327,8 +327,8 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // Every coarse cell's members as one block, coded against the cell's centroid: a walk can
-  // start from the whole of the query's cell, scored from the centred table.
-  // The walk order holds each cell's members as one range (cell_first_).
+  // start from the whole of the query's cell, scored from the centred table. The walk order
+  // holds each cell's members as one range (cell_first_), in which its block lists them.
   void cell_blocks(const PQ4Codebook::Code& codes) {
     const int cells = book_.coarse_count();
     cell_first_.assign(static_cast<size_t>(cells) + 1, 0);
