@@ -199,11 +199,19 @@ class FastScanSearcher : public SearcherBase {
       tc_ = book_.centred_table(query_, j, store_.get() + static_cast<size_t>(nsub_) * 16);
     }
     int centre() const { return centre_; }
-    // The coarse centroid nearest the query: the least coarse term, the first of equals. Needs
-    // every term computed (all_terms).
-    int nearest_centroid() const {
+    // The coarse centroid nearest the query among those that code a vector (centroid j does
+    // when first[j] < first[j + 1]; one does, as there is a vector): the least coarse term, the
+    // first of equals. Needs every term computed (all_terms).
+    int nearest_cell(const std::vector<int>& first) const {
       const float* terms = coarse();
-      return static_cast<int>(std::min_element(terms, terms + book_.coarse_count()) - terms);
+      int best = static_cast<int>(std::min_element(terms, terms + book_.coarse_count()) - terms);
+      if (first[static_cast<size_t>(best)] < first[static_cast<size_t>(best) + 1]) return best;
+      // A centroid k-means left where no vector is nearest to it codes none: seeding from it
+      // would leave the walk nothing to start from.
+      best = -1;
+      for (int j = 0; j < book_.coarse_count(); ++j)
+        if (first[static_cast<size_t>(j)] < first[static_cast<size_t>(j) + 1] && (best < 0 || terms[j] < terms[best])) best = j;
+      return best;
     }
     const uint8_t* centred_bytes() const { return store_.get() + static_cast<size_t>(nsub_) * 16; }
     float centred_estimate(int byte_sum, float centred) const {
@@ -464,7 +472,7 @@ class FastScanSearcher : public SearcherBase {
       // Data in several cells: the walk starts from every member of the query's nearest cell,
       // scored from the table centred on it, instead of descending to one node (or taking the
       // entry points of a flat graph, which may lie in other clusters than the query's).
-      const int j = tables.nearest_centroid();
+      const int j = tables.nearest_cell(cell_first_);
       tables.centre_on(j);
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results.get(), allow, trace);
     } else {
