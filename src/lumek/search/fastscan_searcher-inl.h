@@ -294,6 +294,13 @@ class FastScanSearcher : public SearcherBase {
     if (pool.size < pool.capacity) return kInf;
     return pool.size == 0 ? -kInf : pool.data[static_cast<size_t>(pool.size) - 1].dist;
   }
+  // The codes of a group whose estimate is below bound, as a mask (bit j for code j): a loop over
+  // its bits takes no branch per code on whether it passes.
+  static uint32_t below(const float* est, float bound) {
+    uint32_t mask = 0;
+    for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(est[j] < bound) << j;
+    return mask;
+  }
 
   // The query prepared for the exact copy the data is kept in, handed to f.
   template <class F>
@@ -370,9 +377,7 @@ class FastScanSearcher : public SearcherBase {
       const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
       if constexpr (kBounded) {
         // As in the walk: only members below the pool's bound are offered, found as a mask.
-        uint32_t wanted = 0;
-        for (int t = 0; t < PQ4Blocks::kGroup; ++t) wanted |= static_cast<uint32_t>(est[t] < bound) << t;
-        wanted &= (1u << count) - 1u;
+        uint32_t wanted = below(est, bound) & ((1u << count) - 1u);
         while (wanted != 0) {
           const int t = __builtin_ctz(wanted);
           wanted &= wanted - 1;
@@ -530,11 +535,8 @@ class FastScanSearcher : public SearcherBase {
         // too, whose bound differs: those take every neighbour to the visited check.
         constexpr bool kBounded = !kTrace && !kFilter;
         float bound = kBounded ? admission_bound(pool) : kInf;
-        // The fresh neighbours whose estimate can enter, as a mask: a loop over its bits takes
-        // no branch per neighbour on whether it passes. Empty slots (id -1) are never in it.
-        uint32_t wanted = 0;
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j) wanted |= static_cast<uint32_t>(est[j] < bound) << j;
-        wanted &= fresh;
+        // The fresh neighbours whose estimate can enter. Empty slots (id -1) are never fresh.
+        uint32_t wanted = below(est, bound) & fresh;
         while (wanted != 0) {
           const int j = __builtin_ctz(wanted);
           wanted &= wanted - 1;
