@@ -161,6 +161,7 @@ def test_a_missing_peer_is_refused_before_any_work(files, monkeypatch, capsys):
     (["--levels", "SQ3"], "unknown code levels SQ3"),
     (["--threads", "0"], "threads are positive"),
     (["-M", "0"], "-M and -L must be at least 1"),
+    (["-M", "16,x"], "-M must be comma-separated integers"),
     (["--truth", "t.ivecs", "--limit", "100"], "cannot be used with --limit"),
     (["-k", "401", "--ef", "401"], "exceeds the 400 base rows"),
     (["--metric", "cosine"], "invalid choice"),
@@ -189,6 +190,18 @@ def test_entry_points_go_to_the_flat_graphs_only(files, tmp_path, capsys):
     engines._build_lumek(recipe, base, "L2")(str(tmp_path / "nsg.lumek"))
     from lumek import GraphIndex
     assert GraphIndex.load(str(tmp_path / "nsg.lumek")).entry_points == 8
+
+
+def test_several_m_values_build_one_graph_of_each(files, capsys):
+    tmp, _, _ = files
+    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "NSG",
+                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--out", str(tmp / "o"), *TINY,
+                     "-M", "8,16"], capsys)
+    assert code == 0, cap.out + cap.err
+    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    assert [(c["name"], c["index"]["M"]) for c in configs] == [("lumek NSG M8 L40 FP32, 1 thread", 8),
+                                                                ("lumek NSG M16 L40 FP32, 1 thread", 16)]
+    assert all(c["complete"] and c["points"] for c in configs)
 
 
 def test_a_single_vector_file_holds_out_its_last_rows(tmp_path, rng, capsys):

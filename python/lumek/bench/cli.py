@@ -38,6 +38,18 @@ def _csv(kind, choices=None, upper=False):
     return parse
 
 
+def _ints(kind):
+    def parse(text):
+        try:
+            values = [int(x) for x in text.split(",") if x.strip()]
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{kind} must be comma-separated integers, got {text!r}") from None
+        if not values:
+            raise argparse.ArgumentTypeError(f"no {kind} given")
+        return list(dict.fromkeys(values))
+    return parse
+
+
 def _positive_ints(kind):
     def parse(text):
         try:
@@ -91,7 +103,8 @@ def parser() -> argparse.ArgumentParser:
                       help=f"search widths to sweep ({DEFAULT_EFS}); candidates are re-ranked exactly (all ef of them, "
                            "or k at PQ4FS, whose walk ranks its own pool exactly)")
     grid.add_argument("--threads", type=_threads, default=_threads("1,all"), help="search threads (1,all)")
-    grid.add_argument("-M", "--M", dest="M", type=int, help="Index M of every graph (32)")
+    grid.add_argument("-M", "--M", dest="M", type=_ints("-M"),
+                      help="Index M of every graph (32); several, comma-separated, build one graph of each")
     grid.add_argument("-L", "--L", dest="L", type=int, help="Index L of every graph (200)")
     grid.add_argument("--entry-points", type=int, default=0,
                       help="k-means entry points added to the graphs without upper levels (NSG, KNN, MERGRAPH); "
@@ -242,9 +255,9 @@ def main(argv=None) -> int:
             parser().error(problem)
     params = None
     if args.M is not None or args.L is not None:
-        params = {g: (m if args.M is None else args.M, l if args.L is None else args.L)
+        params = {g: [(mm, l if args.L is None else args.L) for mm in ([m] if args.M is None else args.M)]
                   for g, (m, l) in engines.DEFAULT_PARAMS.items()}
-        if min(params[g][0] for g in args.graphs) < 1 or min(params[g][1] for g in args.graphs) < 1:
+        if min(min(min(pair) for pair in params[g]) for g in args.graphs) < 1:
             parser().error("-M and -L must be at least 1")
     try:
         import lumek_cpp_module  # noqa: F401

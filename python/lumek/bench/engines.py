@@ -57,17 +57,18 @@ def cpu_count() -> int:
 
 
 def lumek_recipes(graphs, params=None, entry_points=0) -> list[dict]:
-    """One build recipe per graph type; the graphs without upper levels get ``entry_points``."""
+    """One build recipe per graph type and (M, L) pair (``params`` maps a type to a list of pairs,
+    default ``DEFAULT_PARAMS``); the graphs without upper levels get ``entry_points``."""
     from lumek.index import FLAT_GRAPHS
 
     out = []
     for g in graphs:
-        m, l = (params or {}).get(g, DEFAULT_PARAMS[g])
-        recipe = {"engine": "lumek", "label": f"lumek {g} M{m} L{l}", "graph": g, "M": m, "L": l}
-        if entry_points and g in FLAT_GRAPHS:
-            recipe["entry_points"] = entry_points
-            recipe["label"] += f" EP{entry_points}"
-        out.append(recipe)
+        for m, l in (params or {}).get(g, [DEFAULT_PARAMS[g]]):
+            recipe = {"engine": "lumek", "label": f"lumek {g} M{m} L{l}", "graph": g, "M": m, "L": l}
+            if entry_points and g in FLAT_GRAPHS:
+                recipe["entry_points"] = entry_points
+                recipe["label"] += f" EP{entry_points}"
+            out.append(recipe)
     return out
 
 
