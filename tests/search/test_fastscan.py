@@ -60,18 +60,27 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
 
 
 @pytest.mark.parametrize("ef", [10, 24, 64])
-def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef):
+def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef, each_isa):
     # The plain walk skips the visited check for neighbours at or above a full pool's worst; the
     # traced walk and the filtered one check every neighbour. All three must agree; a small ef
-    # fills the pool early, so most neighbours go through the skip.
+    # fills the pool early, so most neighbours go through the skip. Every level picks a group's
+    # unvisited neighbours its own way (3000 nodes span several lazily cleared visited blocks),
+    # and all must walk alike.
     base, queries, graphs = mnist_graphs
-    fast = m.Searcher(graphs["NSG"], base, "L2", 4)
-    fast.set_ef(ef)
-    _, plain = fast.search_knn(queries, base, 10, 10)
-    _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
-    traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
-    np.testing.assert_array_equal(plain, allowed)
-    np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
+
+    def run():
+        fast = m.Searcher(graphs["NSG"], base, "L2", 4)
+        fast.set_ef(ef)
+        _, plain = fast.search_knn(queries, base, 10, 10)
+        _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
+        traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
+        np.testing.assert_array_equal(plain, allowed)
+        np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
+        return plain
+
+    results = each_isa(run)
+    for isa, ids in results.items():
+        np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
 @pytest.mark.parametrize("metric", ["L2", "IP"])

@@ -34,9 +34,11 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
       uint8_t& b = nib[64 * (m / 8) + 16 * (m % 4) + j];
       b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
     }
-    group[64 + j] = static_cast<char>(codes.coarse[v]);
-    std::memcpy(group + 128 + 4 * j, &codes.extra[v], sizeof(float));
-    if (centred_) std::memcpy(group + 192 + 4 * j, &codes.centred[v], sizeof(float));
+    std::memcpy(const_cast<float*>(extra(group)) + j, &codes.extra[v], sizeof(float));
+    if (centred_) {
+      group[64 + j] = static_cast<char>(codes.coarse[v]);
+      std::memcpy(group + 192 + 4 * j, &codes.centred[v], sizeof(float));
+    }
   }
 }
 

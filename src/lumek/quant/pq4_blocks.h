@@ -20,11 +20,12 @@ class PQ4Blocks {
   // Groups a row of `count` neighbours takes.
   static int groups_for(int count) { return (count + kGroup - 1) / kGroup; }
   // A group for nsub sub-spaces (padded, a multiple of 8), in 64-byte lines: 16 int32 ids (-1
-  // past the last neighbour); 16 coarse-centroid bytes; 16 float extra terms; with `centred`, 16
-  // float centred terms; then 8 * nsub bytes of nibbles (see fastscan_group). What the walk reads
-  // per neighbour after the scan sits in the lines it touches first, which the block prefetch
-  // issues first.
-  static int64_t nibble_offset(bool centred) { return centred ? 256 : 192; }
+  // past the last neighbour); with `centred` (data in several coarse cells), 16 coarse-centroid
+  // bytes; 16 float extra terms; with `centred`, 16 float centred terms; then 8 * nsub bytes of
+  // nibbles (see fastscan_group). Data in one cell has no use for the coarse bytes, so its groups
+  // are a line shorter. What the walk reads per neighbour after the scan sits in the lines it
+  // touches first, which the block prefetch issues first.
+  static int64_t nibble_offset(bool centred) { return centred ? 256 : 128; }
   static int64_t group_bytes_for(int nsub, bool centred) { return nibble_offset(centred) + 8 * static_cast<int64_t>(nsub); }
 
   PQ4Blocks() = default;
@@ -49,9 +50,9 @@ class PQ4Blocks {
     return store_.get() + (first_[static_cast<size_t>(u)] + g) * group_bytes_;
   }
   static const int* ids(const char* group) { return reinterpret_cast<const int*>(group); }
-  static const uint8_t* coarse(const char* group) { return reinterpret_cast<const uint8_t*>(group + 64); }
-  static const float* extra(const char* group) { return reinterpret_cast<const float*>(group + 128); }
+  const float* extra(const char* group) const { return reinterpret_cast<const float*>(group + (centred_ ? 128 : 64)); }
   // Only in blocks made with centred terms.
+  static const uint8_t* coarse(const char* group) { return reinterpret_cast<const uint8_t*>(group + 64); }
   static const float* centred(const char* group) { return reinterpret_cast<const float*>(group + 192); }
   const uint8_t* nibbles(const char* group) const { return reinterpret_cast<const uint8_t*>(group + nibble_offset_); }
   // Whether the groups hold centred terms.

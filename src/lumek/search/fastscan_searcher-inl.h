@@ -230,6 +230,7 @@ class FastScanSearcher : public SearcherBase {
 
     // The estimates of one group's 16 codes: est[j] as estimate() gives it from sums[j], or, for
     // the codes in in_cell (bit j for code j), as centred_estimate() gives it from centred_sums[j].
+    // Null coarse_ids stands for data in one coarse cell (every code's centroid is 0).
     // The vector levels make the same float operations in the same order as the portable one.
     void group_estimates(const uint16_t* sums, const uint16_t* centred_sums, const uint8_t* coarse_ids,
                          const float* extra, const float* centred, uint32_t in_cell, float* est) const {
@@ -237,11 +238,16 @@ class FastScanSearcher : public SearcherBase {
       const float* terms = coarse();
       const __m256i lane_bits = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
       for (int h = 0; h < 2; ++h) {
-        const __m256i ids = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coarse_ids + 8 * h)));
-        __m256 c = _mm256_i32gather_ps(terms, ids, 4);
-        if (_mm256_movemask_ps(_mm256_cmp_ps(c, c, _CMP_UNORD_Q)) != 0) {  // a coarse term not computed yet
-          for (int j = 0; j < 8; ++j) coarse_term(coarse_ids[8 * h + j]);
+        __m256 c;
+        if (coarse_ids == nullptr) {
+          c = _mm256_set1_ps(coarse_term(0));
+        } else {
+          const __m256i ids = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coarse_ids + 8 * h)));
           c = _mm256_i32gather_ps(terms, ids, 4);
+          if (_mm256_movemask_ps(_mm256_cmp_ps(c, c, _CMP_UNORD_Q)) != 0) {  // a coarse term not computed yet
+            for (int j = 0; j < 8; ++j) coarse_term(coarse_ids[8 * h + j]);
+            c = _mm256_i32gather_ps(terms, ids, 4);
+          }
         }
         const __m256 sum = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * h))));
         __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c, _mm256_loadu_ps(extra + 8 * h)), _mm256_mul_ps(_mm256_set1_ps(t_.scale), sum)),
@@ -257,7 +263,7 @@ class FastScanSearcher : public SearcherBase {
 #else
       for (int j = 0; j < PQ4Blocks::kGroup; ++j)
         est[j] = ((in_cell >> j) & 1u) != 0 ? centred_estimate(centred_sums[j], centred[j])
-                                            : estimate(sums[j], coarse_ids[j], extra[j]);
+                                            : estimate(sums[j], coarse_ids == nullptr ? 0 : coarse_ids[j], extra[j]);
 #endif
     }
 
@@ -300,6 +306,48 @@ class FastScanSearcher : public SearcherBase {
     uint32_t mask = 0;
     for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(est[j] < bound) << j;
     return mask;
+  }
+
+  // The group's fresh neighbours (listed, id not -1, and not visited) as a mask, bit j for ids[j].
+  template <class Bits>
+  static uint32_t fresh_mask(const Bits& vis, const int* ids) {
+#if LUMEK_ISA >= 1
+    // The visited bit of id i is bit i & 31 of 32-bit word i >> 5, and meaningful only once its
+    // block's flag (bit b & 31 of flag word b >> 5, b = i >> block_shift) is set: the bits are
+    // gathered only where that holds, and nothing is gathered for empty slots.
+    const __m256i one = _mm256_set1_epi32(1), low5 = _mm256_set1_epi32(31), zero = _mm256_setzero_si256();
+    const __m128i shift = _mm_cvtsi32_si128(vis.block_shift);
+    uint32_t mask = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + 8 * h));
+      const __m256i listed = _mm256_cmpgt_epi32(id, _mm256_set1_epi32(-1));
+      const __m256i block = _mm256_srl_epi32(id, shift);
+      const __m256i flags = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(vis.block_flags),
+                                                        _mm256_srli_epi32(block, 5), listed, 4);
+      const __m256i zeroed = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(flags, _mm256_and_si256(block, low5)), one), one);
+      const __m256i words = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(vis.bits), _mm256_srli_epi32(id, 5),
+                                                        _mm256_and_si256(zeroed, listed), 4);
+      const __m256i seen = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(id, low5)), one), one);
+      mask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(seen, listed)))) << (8 * h);
+    }
+    return mask;
+#else
+    uint32_t mask = 0;
+    for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(ids[j] != -1 && !vis.get(ids[j])) << j;
+    return mask;
+#endif
+  }
+  // The group's codes coded against coarse centroid centre as a mask (none when centre is -1).
+  static uint32_t cell_mask(const uint8_t* coarse, int centre) {
+    if (centre < 0) return 0;
+#if LUMEK_ISA >= 1
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(static_cast<char>(centre)))));
+#else
+    uint32_t mask = 0;
+    for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(coarse[j] == centre) << j;
+    return mask;
+#endif
   }
 
   // The query prepared for the exact copy the data is kept in, handed to f.
@@ -414,7 +462,7 @@ class FastScanSearcher : public SearcherBase {
         fastscan_group(upper_.nibbles(group), tables.bytes(), nsub_, sums);
         const int* ids = PQ4Blocks::ids(group);
         for (int j = 0; j < PQ4Blocks::kGroup && ids[j] != -1; ++j) {
-          const float d = tables.estimate(sums[j], upper_.coarse(group)[j], upper_.extra(group)[j]);
+          const float d = tables.estimate(sums[j], 0, upper_.extra(group)[j]);
           if (d < best) {
             best = d;
             at = ids[j];
@@ -458,7 +506,7 @@ class FastScanSearcher : public SearcherBase {
         const int w = PQ4Blocks::ids(group)[j];
         if (w == -1) break;
         if (pool.vis.get(w)) continue;
-        pool.insert(w, tables.estimate(sums[j], entries_.coarse(group)[j], entries_.extra(group)[j]));
+        pool.insert(w, tables.estimate(sums[j], 0, entries_.extra(group)[j]));
         pool.vis.set(w);
       }
     }
@@ -510,18 +558,15 @@ class FastScanSearcher : public SearcherBase {
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
         const int* ids = PQ4Blocks::ids(group);
-        const uint8_t* coarse = blocks_.coarse(group);
+        const uint8_t* coarse = blocks_.has_centred() ? PQ4Blocks::coarse(group) : nullptr;
         const float* extra = blocks_.extra(group);
         const float* centred = blocks_.centred(group);
         // Only neighbours not visited yet can enter the pool: a group without one is not scored
         // (on clustered data most of a node's neighbours are visited before it is expanded).
         // Those in the query's coarse cell are scored from the centred table, the others from the
         // whole query's; fresh neighbours all of one kind take one scan.
-        uint32_t fresh = 0, in_cell = 0;
-        for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
-          fresh |= static_cast<uint32_t>(ids[j] != -1 && !pool.vis.get(ids[j])) << j;
-          in_cell |= static_cast<uint32_t>(coarse[j] == centre) << j;
-        }
+        const uint32_t fresh = fresh_mask(pool.vis, ids);
+        uint32_t in_cell = cell_mask(coarse, centre);
         if (fresh == 0) {
           fetch_next();
           continue;

@@ -36,7 +36,8 @@ class Bitset {
   explicit Bitset(int nb) {
     const int64_t words = (static_cast<int64_t>(nb) + 63) / 64;
     bits_bytes = static_cast<int>(words * 64);
-    flag_bytes = static_cast<int>(words / 8 + 1);
+    // Whole 32-bit words, so a vector walk can gather a block's flag as part of one.
+    flag_bytes = static_cast<int>((words / 8 + 1 + 3) / 4 * 4);
     bits = new uint8_t[static_cast<size_t>(bits_bytes)];
     block_flags = new uint8_t[static_cast<size_t>(flag_bytes)]();
   }

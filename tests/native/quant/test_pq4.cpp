@@ -307,9 +307,11 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
         const uint8_t b = blocks.nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
         CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
       }
-      CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
       CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
-      if (centred_terms) CHECK_EQ(blocks.centred(group)[j], centred[static_cast<size_t>(v)]);
+      if (centred_terms) {
+        CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
+        CHECK_EQ(blocks.centred(group)[j], centred[static_cast<size_t>(v)]);
+      }
     }
     // Node 2's one group follows node 1's three.
     CHECK(blocks.group(2, 0) == blocks.group(1, 0) + 3 * blocks.group_bytes());
