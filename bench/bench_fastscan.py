@@ -6,14 +6,14 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
    followed by an exact re-ranking of its ef candidates) and 4 (fast scan), on HNSW and NSG
    graphs, levels 0-3 with the package's prefetch setting; QPS ratios against the fastest of levels 0-3 at the same recall are printed by
    interpolating each curve at recall 0.90, 0.95 and 0.99.
-2. Walk nanoseconds per scored neighbour at level 4 (the walk's time over the codes its
-   expansions score, 16 per group) against the kernel's own time per code over contiguous
-   groups of the same shape.
+2. Where a level-4 query's time goes (query tables, seeding, walk, exact re-ranking, timed inside
+   the searcher), and the walk's nanoseconds per scored neighbour (its own time over the codes its
+   expansions score, 16 per group scored) against the kernel's own time per code over contiguous
+   groups of the same sub-spaces.
 3. Bytes per vector of each level: the process's resident memory growth while its searcher is built.
 """
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -75,22 +75,6 @@ def qps_at(points, target):
     return None
 
 
-def scored_codes(searcher, queries, base, rows, ef):
-    """Codes the level-4 walk scores per query: 16 per group holding a neighbour, per expansion,
-    plus the seeds, scored in groups of 16 too (the query's whole cell, on data in several coarse
-    cells). An expanded node's groups whose neighbours were all visited are skipped by the walk but
-    counted here, so on such data this counts high."""
-    searcher.set_ef(ef)
-    groups = (np.count_nonzero(rows != -1, axis=1) + 15) // 16
-    total = 0
-    for q in queries[:200]:
-        _, trace = searcher.trace_search_rerank(q, base, 10, 10)
-        seeded = trace[:, 0] == 0x3F3F3F3F
-        parents = np.unique(trace[:, 0][~seeded])
-        total += (int(groups[parents].sum()) + (int(seeded.sum()) + 15) // 16) * 16
-    return total / min(200, len(queries))
-
-
 def main():
     name = sys.argv[1] if len(sys.argv) > 1 else "mnist"
     base, queries = load(name)
@@ -98,15 +82,11 @@ def main():
     dim = base.shape[1]
     m.set_omp_num_threads(2)
     print(f"{name}: {len(base)} x {dim}, {len(queries)} queries, one search thread")
-    tmp = tempfile.mkdtemp()
     for graph in ("HNSW", "NSG"):
         m.set_omp_num_threads(2)
         t = time.perf_counter()
         g = m.Index(graph, dim, "L2", 32, 200).build(base)
         print(f"\n{graph} M32 L200 built in {time.perf_counter() - t:.1f} s (two threads)")
-        path = os.path.join(tmp, f"{graph}.graph")
-        g.save(path)
-        rows = datasets.read_graph_file(path)["rows"]
         m.set_omp_num_threads(1)
         curves = {}
         for level, label in LEVELS.items():
@@ -122,19 +102,21 @@ def main():
             print(f"  level {level} {label:12s} (searcher {build:.1f} s, {per_vector:.0f} B/vector)  recall/QPS  {line}")
             if level == 4:
                 ef = 64
-                codes = scored_codes(s, queries, base, rows, ef)
                 s.set_ef(ef)
-                t = time.perf_counter()
-                s.batch_search(queries, 10, 1)
-                per_query = (time.perf_counter() - t) / len(queries)
-                dsub = 1  # the codebook's automatic width: at most 256 sub-spaces
-                while -(-dim // dsub) > 256:
-                    dsub += 1
-                nsub = (-(-dim // dsub) + 7) // 8 * 8
-                kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), nsub, 4096, 20)
-                walk = per_query * 1e9 / codes
-                print(f"  level 4 at ef {ef}: {codes:.0f} codes scored per query; walk {walk:.1f} ns per scored "
-                      f"code, kernel on contiguous groups {kernel:.1f} ns ({walk / kernel:.2f}x)")
+                p = s.walk_profile(queries)
+                kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), p["subspaces"], 4096, 20)
+                nq = p["queries"]
+                parts = ", ".join(f"{name} {p[name + '_ns'] / nq / 1e3:.2f}"
+                                  for name in ("table", "seed", "walk", "rerank"))
+                walk = p["walk_ns"] / p["walk_codes"]
+                print(f"  level 4 at ef {ef}, microseconds per query: {parts}")
+                print(f"  walk: {p['walk_codes'] / nq:.0f} codes scored per query, {walk:.1f} ns per scored code "
+                      f"(tables, seeding and re-ranking apart); kernel on contiguous groups of the same "
+                      f"{p['subspaces']} sub-spaces {kernel:.1f} ns ({walk / kernel:.2f}x)")
+                if p["seed_codes"]:
+                    seed = p["seed_ns"] / p["seed_codes"]
+                    print(f"  seeding: {p['seed_codes'] / nq:.0f} codes per query, {seed:.1f} ns per code "
+                          f"({seed / kernel:.2f}x the kernel)")
             del s  # freed before the next level's searcher is measured
         for target in TARGETS:
             best_other = max((q for lv in (0, 2, 3) if (q := qps_at(curves[lv], target)) is not None), default=None)

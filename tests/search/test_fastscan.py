@@ -238,3 +238,20 @@ def test_ranked_search_refuses_levels_without_an_exact_walk_and_bad_arguments(mn
                         (lambda: fast.search_ranked(queries, 5, allow=np.ones(3, np.uint8)), "allow")]:
         with pytest.raises(ValueError, match=match):
             call()
+
+
+def test_walk_profile_splits_a_query_into_its_parts(mnist_graphs, clustered_graphs):
+    base, queries, graphs = mnist_graphs
+    fast = m.Searcher(graphs["NSG"], base, "L2", 4)
+    fast.set_ef(24)
+    p = fast.walk_profile(queries[:20])
+    assert p["queries"] == 20 and p["subspaces"] % 8 == 0 and p["subspaces"] > 0
+    assert p["seed_codes"] == 0  # one coarse cell: the walk starts from the entry points
+    assert p["walk_codes"] > 0 and p["walk_codes"] % 16 == 0
+    assert all(p[part] > 0 for part in ("table_ns", "walk_ns", "rerank_ns"))
+    cbase, cqueries, cgraphs = clustered_graphs
+    clustered = m.Searcher(cgraphs["L2"], cbase, "L2", 4)
+    clustered.set_ef(24)
+    assert clustered.walk_profile(cqueries[:5])["seed_codes"] > 0  # the query's cell seeds the walk
+    with pytest.raises(ValueError, match="walk_profile needs level 4"):
+        m.Searcher(graphs["NSG"], base, "L2", 0).walk_profile(queries[:2])

@@ -129,6 +129,25 @@ class PySearcher {
     return out;
   }
 
+  // Level 4's time split over the query rows, on this thread: a benchmark probe.
+  py::dict walk_profile(const FloatArray& query) const {
+    check(engine_->RanksExactly(), "walk_profile needs level 4");
+    checked_ef(1, 0);
+    const QueryRows rows = checked_query(query);
+    WalkProfile p;
+    run_locked(1, 0, 1, false, [&](int w) { p = profile_search(*engine_, rows, w); });
+    py::dict out;
+    out["queries"] = p.queries;
+    out["subspaces"] = p.subspaces;
+    out["seed_codes"] = p.seed_codes;
+    out["walk_codes"] = p.walk_codes;
+    out["table_ns"] = p.table_ns;
+    out["seed_ns"] = p.seed_ns;
+    out["walk_ns"] = p.walk_ns;
+    out["rerank_ns"] = p.rerank_ns;
+    return out;
+  }
+
   py::array_t<int> search_rerank(const FloatArray& query, const FloatArray& data_load, int k, int rerank_k) const {
     return rerank_one(query, data_load, k, rerank_k,
                       [&](const float* q, int* candidates) { engine_->Search(q, k, candidates, false); });
@@ -348,6 +367,10 @@ void register_searcher(py::module_& m) {
            "negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow: None "
            "or one uint8/bool per graph node; only nodes with a non-zero entry enter the results, while the walk "
            "still passes through the others.")
+      .def("walk_profile", &PySearcher::walk_profile, py::arg("query"),
+           "Level 4 only, a benchmark probe: searches each query row on this thread and returns where the time "
+           "went, summed (nanoseconds of the query tables, the seeding, the walk and the exact re-ranking; codes "
+           "the seeding and the walk scanned, 16 per group scored; sub-spaces per code).")
       .def("search_ranked", &PySearcher::search_ranked, py::arg("query"), py::arg("k"), py::arg("num_threads") = 0,
            py::arg("allow") = py::none(),
            "(distances, ids), both (nq, k), as search_knn gives them, for level 4 only: its walk ends by ranking "

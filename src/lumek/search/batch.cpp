@@ -83,6 +83,18 @@ void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k
   });
 }
 
+WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width) {
+  Checkpoint progress(q.n);
+  WalkProfile profile;
+  std::vector<int> candidates(static_cast<size_t>(width));
+  for (int64_t i = 0; i < q.n && !progress.stop(); ++i) {
+    if (!searcher.ProfileSearch(q.row(i), candidates.data(), &profile)) break;
+    progress.advance();
+  }
+  progress.finish();
+  return profile;
+}
+
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
                                const ExactRerank& exact, int num_threads, int* ids,
                                std::vector<std::vector<Trace>>& traces) {

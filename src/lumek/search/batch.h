@@ -42,6 +42,10 @@ void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k
 void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids,
                          float* dists, const uint8_t* allow = nullptr);
 
+// The summed WalkProfile of searching every query row on the calling thread, one after another,
+// for a searcher whose ProfileSearch can say (else the profile counts no queries).
+WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width);
+
 // batch_search_rerank that also keeps each query's walk trace in traces[i].
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,
                                const ExactRerank& exact, int num_threads, int* ids,

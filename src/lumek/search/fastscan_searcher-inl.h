@@ -140,6 +140,10 @@ class FastScanSearcher : public SearcherBase {
     with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, dst, nullptr, &trace, nullptr); });
     return trace;
   }
+  bool ProfileSearch(const float* query, int* dst, WalkProfile* profile) const override {
+    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr, nullptr, profile); });
+    return true;
+  }
   // The walk ends by re-ranking its pool exactly: those distances come out with the ids.
   bool RanksExactly() const override { return true; }
   void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const override {
@@ -512,11 +516,22 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
+  // profile, when not null, receives the time of the walk's parts (see WalkProfile).
   template <bool kTrace, bool kFilter, class Exact>
   void Walk(const Exact& exact, const float* query, int* dst, float* dists, std::vector<Trace>* trace,
-            const uint8_t* allow) const {
+            const uint8_t* allow, WalkProfile* profile = nullptr) const {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point mark;
+    // Adds the time since the last mark to *part.
+    auto lap = [&](double* part) {
+      const Clock::time_point now = Clock::now();
+      if (part != nullptr) *part += std::chrono::duration<double, std::nano>(now - mark).count();
+      mark = now;
+    };
+    if (profile != nullptr) lap(nullptr);
     // With several coarse cells every coarse term is needed at once, to find the query's cell.
     QueryTables tables(book_, query, has_cells());
+    if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();
     Pool pool(nb_, width, width);
     std::unique_ptr<Pool> results;
@@ -527,7 +542,9 @@ class FastScanSearcher : public SearcherBase {
       // entry points of a flat graph, which may lie in other clusters than the query's).
       const int j = tables.nearest_cell(cell_first_);
       tables.centre_on(j);
+      if (profile != nullptr) lap(&profile->table_ns);  // the centred table
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results.get(), allow, trace);
+      if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
     } else {
       seed(tables, pool);
       if constexpr (kTrace) {
@@ -539,6 +556,8 @@ class FastScanSearcher : public SearcherBase {
           if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
       }
     }
+
+    if (profile != nullptr) lap(&profile->seed_ns);
 
     alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {}, centred_sums[PQ4Blocks::kGroup] = {};
     const int centre = tables.centre();
@@ -574,6 +593,7 @@ class FastScanSearcher : public SearcherBase {
         in_cell &= fresh;
         if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
         if (in_cell != fresh) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
+        if (profile != nullptr) profile->walk_codes += PQ4Blocks::kGroup * ((in_cell != 0) + (in_cell != fresh));
         alignas(32) float est[PQ4Blocks::kGroup];
         tables.group_estimates(sums, centred_sums, coarse, extra, centred, in_cell, est);
         // A traced walk reports every neighbour, and a filtered one offers each to the results
@@ -603,10 +623,16 @@ class FastScanSearcher : public SearcherBase {
         fetch_next();
       }
     }
+    if (profile != nullptr) lap(&profile->walk_ns);
     if constexpr (kFilter) {
       rerank(*results, exact, dst, dists, width);
     } else {
       rerank(pool, exact, dst, dists, width);
+    }
+    if (profile != nullptr) {
+      lap(&profile->rerank_ns);
+      ++profile->queries;
+      profile->subspaces = nsub_;
     }
   }
 

@@ -19,6 +19,18 @@ struct Trace {
   int dist;
 };
 
+// Where one searcher's walks spent their time, summed over the queries profiled (a benchmark
+// probe): the query tables, the seeding (a cell's members, or the upper levels' descent), the walk
+// proper and the exact re-ranking, with the codes the seeding and the walk scanned (16 per group
+// scored) and the sub-spaces each code spans.
+struct WalkProfile {
+  int64_t queries = 0;
+  int subspaces = 0;
+  int64_t seed_codes = 0;
+  int64_t walk_codes = 0;
+  double table_ns = 0, seed_ns = 0, walk_ns = 0, rerank_ns = 0;
+};
+
 class SearcherBase {
  public:
   virtual void SetData(const float* data, int n, int dim) = 0;
@@ -57,6 +69,12 @@ class SearcherBase {
   virtual void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const {
     (void)query, (void)ids, (void)dists, (void)allow;
     throw std::logic_error("this searcher does not rank its results exactly");
+  }
+  // Search that adds the time of its parts to *profile; false (nothing searched) for a searcher
+  // that cannot say.
+  virtual bool ProfileSearch(const float* query, int* dst, WalkProfile* profile) const {
+    (void)query, (void)dst, (void)profile;
+    return false;
   }
   virtual ~SearcherBase() = default;
 };
