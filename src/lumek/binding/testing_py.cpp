@@ -63,7 +63,7 @@ void register_testing(py::module_& m) {
         check(static_cast<int>(level) <= static_cast<int>(cpu_isa()), "level %s is not available", isa.c_str());
         const FastScanFn f = kernel_table(level).fastscan_group;
         // Groups laid end to end, as one node block after another would be if they were contiguous.
-        const size_t group_bytes = static_cast<size_t>(PQ4Blocks::group_bytes_for(nsub, false));
+        const size_t group_bytes = static_cast<size_t>(PQ4Blocks::group_bytes_for(nsub, PQ4Blocks::Layout::kOneCell));
         const free_ptr<uint8_t> store = alloc_scratch_array<uint8_t>(group_bytes * static_cast<size_t>(groups));
         uint8_t* codes = store.get();
         alignas(64) uint8_t table[16 * 256];
@@ -77,7 +77,7 @@ void register_testing(py::module_& m) {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repeats; ++r)
           for (int g = 0; g < groups; ++g) {
-            f(codes + static_cast<size_t>(g) * group_bytes + PQ4Blocks::nibble_offset(false), table, nsub, out);
+            f(codes + static_cast<size_t>(g) * group_bytes + PQ4Blocks::nibble_offset(PQ4Blocks::Layout::kOneCell), table, nsub, out);
             sink += out[r & 15];
           }
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

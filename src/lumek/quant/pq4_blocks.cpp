@@ -6,8 +6,8 @@
 
 namespace lumek {
 
-PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, bool centred)
-    : nsub_(nsub), centred_(centred), nibble_offset_(nibble_offset(centred)), group_bytes_(group_bytes_for(nsub, centred)) {
+PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, Layout layout)
+    : nsub_(nsub), layout_(layout), nibble_offset_(nibble_offset(layout)), group_bytes_(group_bytes_for(nsub, layout)) {
   check(nsub > 0 && nsub % 8 == 0, "bad fast-scan block shape (%d sub-spaces)", nsub);
   first_.assign(counts.size() + 1, 0);
   for (size_t u = 0; u < counts.size(); ++u) {
@@ -16,7 +16,8 @@ PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, bool centred)
   }
   // Ids start as -1 (empty slots); codes, stored terms and coarse bytes as zeros.
   store_ = free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(first_.back() * group_bytes_))));
-  for (int64_t g = 0; g < first_.back(); ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
+  if (layout != Layout::kMembers)
+    for (int64_t g = 0; g < first_.back(); ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
 }
 
 void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& codes) {
@@ -26,7 +27,7 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
     char* group = store_.get() + (first_[static_cast<size_t>(u)] + s / kGroup) * group_bytes_;
     const int j = s % kGroup;
     const int v = row[s];
-    reinterpret_cast<int*>(group)[j] = v;
+    if (layout_ != Layout::kMembers) reinterpret_cast<int*>(group)[j] = v;
     // Sub-space m of code j: octet m / 8, lane m % 4, low nibble for m % 8 < 4, high otherwise.
     uint8_t* nib = reinterpret_cast<uint8_t*>(group) + nibble_offset_;
     const uint8_t* code = codes.nibbles + static_cast<int64_t>(v) * nsub_;
@@ -34,11 +35,9 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
       uint8_t& b = nib[64 * (m / 8) + 16 * (m % 4) + j];
       b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
     }
-    std::memcpy(const_cast<float*>(extra(group)) + j, &codes.extra[v], sizeof(float));
-    if (centred_) {
-      group[64 + j] = static_cast<char>(codes.coarse[v]);
-      std::memcpy(group + 192 + 4 * j, &codes.centred[v], sizeof(float));
-    }
+    if (layout_ != Layout::kMembers) std::memcpy(const_cast<float*>(extra(group)) + j, &codes.extra[v], sizeof(float));
+    if (layout_ == Layout::kCells) group[64 + j] = static_cast<char>(codes.coarse[v]);
+    if (layout_ != Layout::kOneCell) std::memcpy(const_cast<float*>(centred(group)) + j, &codes.centred[v], sizeof(float));
   }
 }
 

@@ -85,7 +85,7 @@ class FastScanSearcher : public SearcherBase {
     // Data in several coarse cells scores a walk's neighbours in the query's cell from a table
     // centred on that cell (much finer bytes on clustered data); with one cell that table would
     // be the whole query's, shifted, and would cost a second table for nothing.
-    blocks_ = PQ4Blocks(counts, nsub_, has_cells());
+    blocks_ = PQ4Blocks(counts, nsub_, has_cells() ? PQ4Blocks::Layout::kCells : PQ4Blocks::Layout::kOneCell);
     std::vector<int> row(static_cast<size_t>(graph_.K));
     if (has_cells()) own_cell_from_.resize(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) {
@@ -114,7 +114,7 @@ class FastScanSearcher : public SearcherBase {
     } else {
       for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
       // The entry points' codes as one more block, so seeding scores them 16 at a time.
-      entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, false);
+      entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, PQ4Blocks::Layout::kOneCell);
       entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
     }
     graph_ = Graph<int>();  // the blocks hold the base level now
@@ -384,7 +384,7 @@ class FastScanSearcher : public SearcherBase {
       upper_first_[static_cast<size_t>(w)] = static_cast<int>(counts.size());
       for (int level = 1; level <= top; ++level) counts.push_back(upper_level_list(up, w, level).second);
     }
-    upper_ = PQ4Blocks(counts, nsub_, false);
+    upper_ = PQ4Blocks(counts, nsub_, PQ4Blocks::Layout::kOneCell);
     for (int w = 0; w < nodes_; ++w)
       for (int level = 1; level <= up.levels[static_cast<size_t>(w)]; ++level) {
         const auto [ids, n] = upper_level_list(up, w, level);
@@ -395,7 +395,8 @@ class FastScanSearcher : public SearcherBase {
 
   // Every coarse cell's members as one block, coded against the cell's centroid: a walk can
   // start from the whole of the query's cell, scored from the centred table. The walk order
-  // holds each cell's members as one range (cell_first_), in which its block lists them.
+  // holds each cell's members as one range (cell_first_), in which order its block codes them:
+  // their ids follow from the range, so the block holds only their centred terms and codes.
   void cell_blocks(const PQ4Codebook::Code& codes) {
     const int cells = book_.coarse_count();
     cell_first_.assign(static_cast<size_t>(cells) + 1, 0);
@@ -403,7 +404,7 @@ class FastScanSearcher : public SearcherBase {
     for (int j = 0; j < cells; ++j) cell_first_[static_cast<size_t>(j) + 1] += cell_first_[static_cast<size_t>(j)];
     std::vector<int> counts(static_cast<size_t>(cells));
     for (int j = 0; j < cells; ++j) counts[static_cast<size_t>(j)] = cell_first_[static_cast<size_t>(j) + 1] - cell_first_[static_cast<size_t>(j)];
-    cells_ = PQ4Blocks(counts, nsub_, true);
+    cells_ = PQ4Blocks(counts, nsub_, PQ4Blocks::Layout::kMembers);
     std::vector<int> members(static_cast<size_t>(nodes_));
     std::iota(members.begin(), members.end(), 0);
     for (int j = 0; j < cells; ++j)
@@ -425,7 +426,7 @@ class FastScanSearcher : public SearcherBase {
       const char* group = cells_.group(j, g);
       if (g + 1 < cells_.groups(j)) mem_prefetch(cells_.group(j, g + 1), static_cast<int>(cells_.group_bytes() / 64));
       fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
-      tables.centred_estimates(sums, PQ4Blocks::centred(group), est);
+      tables.centred_estimates(sums, cells_.centred(group), est);
       const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
       if constexpr (kBounded) {
         // As in the walk: only members below the pool's bound are offered, found as a mask.
@@ -577,7 +578,7 @@ class FastScanSearcher : public SearcherBase {
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
         const int* ids = PQ4Blocks::ids(group);
-        const uint8_t* coarse = blocks_.has_centred() ? PQ4Blocks::coarse(group) : nullptr;
+        const uint8_t* coarse = has_cells() ? PQ4Blocks::coarse(group) : nullptr;
         const float* extra = blocks_.extra(group);
         const float* centred = blocks_.centred(group);
         // Only neighbours not visited yet can enter the pool: a group without one is not scored

@@ -44,7 +44,7 @@ void check_search_graph(const Graph<int>& g, int64_t nb) {
 double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
   if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
     // Float vectors, each node's own code, and its block: a group of ids and codes per 16
-    // neighbours (counted with centred terms, which clustered data takes).
+    // neighbours (counted as data in several coarse cells lays them out, the larger layout).
     const int nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
     double groups = 0.0;
     for (int u = 0; u < g.N; ++u) groups += PQ4Blocks::groups_for(g.degree(u));
@@ -52,7 +52,7 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
     if (g.layers)
       for (int level : g.layers->levels) groups += static_cast<double>(level) * PQ4Blocks::groups_for(g.layers->K);
     return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub) +
-           groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub, true));
+           groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub, PQ4Blocks::Layout::kCells));
   }
   static constexpr double kBytesPerDim[] = {4.0, 1.0, 0.5, 1.0};
   const double per_dim = level >= 0 && level < 4 ? kBytesPerDim[level] : 0.0;

@@ -277,10 +277,11 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
   }
   // Rows of 0, 35 (three groups, the last partly filled) and 16 (exactly one) neighbours.
   const std::vector<int> counts = {0, 35, 16};
-  // With and without the centred terms, which move the coarse bytes.
-  for (const bool centred_terms : {false, true}) {
-    lumek::PQ4Blocks blocks(counts, nsub, centred_terms);
-    CHECK_EQ(blocks.group_bytes(), lumek::PQ4Blocks::group_bytes_for(nsub, centred_terms));
+  // Every layout: each holds a different part of the stored terms, at different places.
+  using Layout = lumek::PQ4Blocks::Layout;
+  for (const Layout layout : {Layout::kOneCell, Layout::kCells, Layout::kMembers}) {
+    lumek::PQ4Blocks blocks(counts, nsub, layout);
+    CHECK_EQ(blocks.group_bytes(), lumek::PQ4Blocks::group_bytes_for(nsub, layout));
     CHECK_EQ(blocks.group_bytes() % 64, 0);
     CHECK_EQ(blocks.groups(0), 0);
     CHECK_EQ(blocks.groups(1), 3);
@@ -296,7 +297,7 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
       const char* group = blocks.group(1, s / 16);
       const int j = s % 16;
       CHECK_EQ(reinterpret_cast<uintptr_t>(group) % 64, 0u);
-      CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
+      if (layout != Layout::kMembers) CHECK_EQ(lumek::PQ4Blocks::ids(group)[j], s < 35 ? row[static_cast<size_t>(s)] : -1);
       if (s >= 35) {
         // Slots past the last neighbour carry zero codes.
         for (int m = 0; m < nsub; ++m) CHECK_EQ(blocks.nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j], 0);
@@ -307,15 +308,13 @@ LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
         const uint8_t b = blocks.nibbles(group)[64 * (m / 8) + 16 * (m % 4) + j];
         CHECK_EQ(static_cast<int>(m % 8 < 4 ? (b & 15) : (b >> 4)), static_cast<int>(nibbles[static_cast<size_t>(v) * nsub + m]));
       }
-      CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
-      if (centred_terms) {
-        CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
-        CHECK_EQ(blocks.centred(group)[j], centred[static_cast<size_t>(v)]);
-      }
+      if (layout != Layout::kMembers) CHECK_EQ(blocks.extra(group)[j], extra[static_cast<size_t>(v)]);
+      if (layout == Layout::kCells) CHECK_EQ(blocks.coarse(group)[j], coarse[static_cast<size_t>(v)]);
+      if (layout != Layout::kOneCell) CHECK_EQ(blocks.centred(group)[j], centred[static_cast<size_t>(v)]);
     }
     // Node 2's one group follows node 1's three.
     CHECK(blocks.group(2, 0) == blocks.group(1, 0) + 3 * blocks.group_bytes());
-    CHECK_EQ(lumek::PQ4Blocks::ids(blocks.group(2, 0))[15], row[15]);
+    if (layout != Layout::kMembers) CHECK_EQ(lumek::PQ4Blocks::ids(blocks.group(2, 0))[15], row[15]);
   }
 }
 

@@ -142,7 +142,9 @@ LUMEK_TEST(bitset_ignores_stale_bytes_of_untouched_blocks) {
   const int nb = 5000;
   Bitset<unsigned long> vis(nb);
   CHECK_EQ(vis.bits_bytes, (nb + 63) / 64 * 64);
-  CHECK_EQ(vis.flag_bytes, (nb + 63) / 64 / 8 + 1);
+  // Whole 32-bit words of block flags, one bit per 512-id block, for the walk's vector gathers.
+  CHECK_EQ(vis.flag_bytes % 4, 0);
+  CHECK(vis.flag_bytes * 8 >= (nb + 511) / 512);
   std::memset(vis.bits, 0xff, static_cast<size_t>(vis.bits_bytes));  // what an uninitialised block may hold
   for (int i = 0; i < nb; ++i) CHECK(!vis.get(i));
   vis.set(1000);  // block 1: ids 512 .. 1023
