@@ -59,6 +59,18 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
         seen.add(int(node))
 
 
+def plain_filtered_and_traced_ids(graph, base, queries, metric, ef):
+    """The top 10 of a plain, a filtered (all allowed) and a traced level-4 walk, which must agree."""
+    fast = m.Searcher(graph, base, metric, 4)
+    fast.set_ef(ef)
+    _, plain = fast.search_knn(queries, base, 10, 10)
+    _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
+    traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
+    np.testing.assert_array_equal(plain, allowed)
+    np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
+    return plain
+
+
 @pytest.mark.parametrize("ef", [10, 24, 64])
 def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef, each_isa):
     # The plain walk skips the visited check for neighbours at or above a full pool's worst; the
@@ -68,17 +80,7 @@ def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef, e
     # and all must walk alike.
     base, queries, graphs = mnist_graphs
 
-    def run():
-        fast = m.Searcher(graphs["NSG"], base, "L2", 4)
-        fast.set_ef(ef)
-        _, plain = fast.search_knn(queries, base, 10, 10)
-        _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
-        traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
-        np.testing.assert_array_equal(plain, allowed)
-        np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
-        return plain
-
-    results = each_isa(run)
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graphs["NSG"], base, queries, "L2", ef))
     for isa, ids in results.items():
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
@@ -143,17 +145,7 @@ def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric,
     base, queries, graphs = clustered_graphs
     truth = m.Utils.calc_gt(base, queries, 10, metric)
 
-    def run():
-        fast = m.Searcher(graphs[metric], base, metric, 4)
-        fast.set_ef(24)
-        _, plain = fast.search_knn(queries, base, 10, 10)
-        _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
-        traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
-        np.testing.assert_array_equal(plain, allowed)
-        np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
-        return plain
-
-    results = each_isa(run)
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graphs[metric], base, queries, metric, 24))
     for isa, ids in results.items():
         assert recall_at_k(ids, truth, 10) >= 0.9, isa
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")

@@ -52,13 +52,10 @@ def _ints(kind):
 
 def _positive_ints(kind):
     def parse(text):
-        try:
-            values = [int(x) for x in text.split(",") if x.strip()]
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{kind} must be comma-separated integers, got {text!r}") from None
-        if not values or min(values) < 1:
+        values = _ints(kind)(text)
+        if min(values) < 1:
             raise argparse.ArgumentTypeError(f"{kind} must be integers of at least 1, got {text!r}")
-        return sorted(set(values))
+        return sorted(values)
     return parse
 
 
