@@ -140,14 +140,18 @@ def clustered_graphs():
     return base, queries, graphs
 
 
-@pytest.mark.parametrize("metric", ["L2", "IP"])
-def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric, each_isa):
+@pytest.mark.parametrize("metric, ef", [("L2", 10), ("L2", 24), ("L2", 100), ("IP", 24)])
+def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric, ef, each_isa):
+    # The plain walk seeds its pool from the query's cell skipping members that could not stay
+    # (their estimate is above that of ef others); the filtered and traced walks offer every
+    # member. Pools of 10, 24 and 100 take that bound from minima over runs of 16, 8 and 2
+    # members of the cell (about 250 here).
     base, queries, graphs = clustered_graphs
     truth = m.Utils.calc_gt(base, queries, 10, metric)
 
-    results = each_isa(lambda: plain_filtered_and_traced_ids(graphs[metric], base, queries, metric, 24))
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graphs[metric], base, queries, metric, ef))
     for isa, ids in results.items():
-        assert recall_at_k(ids, truth, 10) >= 0.9, isa
+        assert recall_at_k(ids, truth, 10) >= (0.75 if ef == 10 else 0.9), isa  # ef 10 re-ranks only 10
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
