@@ -411,61 +411,19 @@ class FastScanSearcher : public SearcherBase {
       cells_.set(j, members.data() + cell_first_[static_cast<size_t>(j)], counts[static_cast<size_t>(j)], codes);
   }
 
-  // Offers every member of cell j to the pool (and, filtered, the allowed ones to the results),
-  // scored from the table centred on j.
+  // Offers the members of cell j to the pool (and, filtered, the allowed ones to the results),
+  // scored from the table centred on j. The traced and filtered walks offer every member, in
+  // member order. The plain walk offers, in the same order, only members that can stay: the
+  // capacity-th least of the minima over runs of members (runs as long as leave at least capacity
+  // of them) is the largest of capacity members' estimates, so no member above it can end in the
+  // pool, and those would only be shifted in and pushed out again, leaving no trace. The pool
+  // ends as offering every member leaves it.
   template <bool kTrace, bool kFilter>
   void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
                       std::vector<Trace>* trace) const {
     const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
+    const int groups = cells_.groups(j), members = last - first;
     pool.vis.set_range(first, last);
-    alignas(64) uint16_t sums[PQ4Blocks::kGroup];
-    alignas(32) float est[PQ4Blocks::kGroup];
-    constexpr bool kBounded = !kTrace && !kFilter;
-    if (kBounded && pool.size == 0) {
-      seed_bounded(tables, j, pool);
-      return;
-    }
-    float bound = admission_bound(pool);
-    for (int g = 0; g < cells_.groups(j); ++g) {
-      const char* group = cells_.group(j, g);
-      if (g + 1 < cells_.groups(j)) mem_prefetch(cells_.group(j, g + 1), static_cast<int>(cells_.group_bytes() / 64));
-      fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
-      tables.centred_estimates(sums, cells_.centred(group), est);
-      const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
-      if constexpr (kBounded) {
-        // As in the walk: only members below the pool's bound are offered, found as a mask.
-        uint32_t wanted = below(est, bound) & ((1u << count) - 1u);
-        while (wanted != 0) {
-          const int t = __builtin_ctz(wanted);
-          wanted &= wanted - 1;
-          if (!(est[t] < bound)) continue;  // the bound fell since the mask was taken
-          if (pool.insert(base + t, est[t])) {
-            blocks_.prefetch_index(base + t);
-            bound = admission_bound(pool);
-          }
-        }
-      } else {
-        for (int t = 0; t < count; ++t) {
-          const int v = base + t;
-          if (pool.insert(v, est[t])) blocks_.prefetch_index(v);
-          if constexpr (kFilter) {
-            if (allow[order_[v]] != 0) results->insert(v, est[t]);
-          }
-          if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(est[t])});
-        }
-      }
-    }
-  }
-
-  // The plain walk's seed into an empty pool: what offering cell j's members one by one leaves
-  // (seed_from_cell), with fewer offers. The cell is scored first; the capacity-th least of the
-  // minima over runs of members (runs as long as leave at least capacity of them) is the largest
-  // of capacity members' estimates, so no member above it can stay in the pool, and those are
-  // never offered. Members that would enter and later be pushed out leave no trace, so the pool
-  // ends as it would have.
-  void seed_bounded(const QueryTables& tables, int j, Pool& pool) const {
-    const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
-    const int groups = cells_.groups(j), members = last - first, capacity = pool.capacity;
     thread_local std::vector<float> scored, minima;
     scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
@@ -475,30 +433,45 @@ class FastScanSearcher : public SearcherBase {
       fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
       tables.centred_estimates(sums, cells_.centred(group), scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup);
     }
-    float limit = kInf;
-    int run = PQ4Blocks::kGroup;
-    while (run > 1 && members / run < capacity) run /= 2;
-    if (capacity > 0 && members / run >= capacity) {
-      minima.resize(static_cast<size_t>(members / run));
-      for (size_t r = 0; r < minima.size(); ++r) {
-        const float* at = scored.data() + r * static_cast<size_t>(run);
-        minima[r] = *std::min_element(at, at + run);
+
+    if constexpr (kTrace || kFilter) {
+      for (int t = 0; t < members; ++t) {
+        const int v = first + t;
+        const float d = scored[static_cast<size_t>(t)];
+        if (pool.insert(v, d)) blocks_.prefetch_index(v);
+        if constexpr (kFilter) {
+          if (allow[order_[v]] != 0) results->insert(v, d);
+        }
+        if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
       }
-      std::nth_element(minima.begin(), minima.begin() + (capacity - 1), minima.end());
-      limit = std::nextafter(minima[static_cast<size_t>(capacity) - 1], kInf);  // members at the limit may stay
-    }
-    float bound = std::min(admission_bound(pool), limit);
-    for (int g = 0; g < groups; ++g) {
-      const float* est = scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup;
-      const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
-      uint32_t wanted = below(est, bound) & ((1u << count) - 1u);
-      while (wanted != 0) {
-        const int t = __builtin_ctz(wanted);
-        wanted &= wanted - 1;
-        if (!(est[t] < bound)) continue;  // the bound fell since the mask was taken
-        if (pool.insert(base + t, est[t])) {
-          blocks_.prefetch_index(base + t);
-          bound = std::min(admission_bound(pool), limit);
+    } else {
+      const int capacity = pool.capacity;
+      float limit = kInf;
+      int run = PQ4Blocks::kGroup;
+      while (run > 1 && members / run < capacity) run /= 2;
+      if (capacity > 0 && members / run >= capacity) {
+        minima.resize(static_cast<size_t>(members / run));
+        for (size_t r = 0; r < minima.size(); ++r) {
+          const float* at = scored.data() + r * static_cast<size_t>(run);
+          minima[r] = *std::min_element(at, at + run);
+        }
+        std::nth_element(minima.begin(), minima.begin() + (capacity - 1), minima.end());
+        limit = std::nextafter(minima[static_cast<size_t>(capacity) - 1], kInf);  // members at the limit may stay
+      }
+      // As in the walk: members below the bound are found as a mask.
+      float bound = std::min(admission_bound(pool), limit);
+      for (int g = 0; g < groups; ++g) {
+        const float* est = scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup;
+        const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
+        uint32_t wanted = below(est, bound) & ((1u << count) - 1u);
+        while (wanted != 0) {
+          const int t = __builtin_ctz(wanted);
+          wanted &= wanted - 1;
+          if (!(est[t] < bound)) continue;  // the bound fell since the mask was taken
+          if (pool.insert(base + t, est[t])) {
+            blocks_.prefetch_index(base + t);
+            bound = std::min(admission_bound(pool), limit);
+          }
         }
       }
     }
