@@ -604,7 +604,7 @@ class FastScanSearcher : public SearcherBase {
         const int* ids = PQ4Blocks::ids(group);
         const uint8_t* coarse = has_cells() ? PQ4Blocks::coarse(group) : nullptr;
         const float* extra = blocks_.extra(group);
-        const float* centred = blocks_.centred(group);
+        const float* centred = has_cells() ? blocks_.centred(group) : nullptr;  // read only for codes in the cell
         // Only neighbours not visited yet can enter the pool: a group without one is not scored
         // (on clustered data most of a node's neighbours are visited before it is expanded).
         // Those in the query's coarse cell are scored from the centred table, the others from the

@@ -49,26 +49,14 @@ class Bitset {
   }
 
   void set(int i) {
-    const int b = i >> block_shift;
-    const uint8_t mask = static_cast<uint8_t>(1u << (b & 7));
-    if ((block_flags[b >> 3] & mask) == 0) {
-      block_flags[b >> 3] = static_cast<uint8_t>(block_flags[b >> 3] | mask);
-      // A constant length: the compiler zeroes the line inline instead of calling memset.
-      std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(kBlockBytes), 0, kBlockBytes);
-    }
+    clear_once(i >> block_shift);
     bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
   }
 
   // Sets ids [first, last): the blocks they touch are zeroed once, the whole bytes written at once.
   void set_range(int first, int last) {
     if (first >= last) return;
-    for (int b = first >> block_shift; b <= (last - 1) >> block_shift; ++b) {
-      const uint8_t mask = static_cast<uint8_t>(1u << (b & 7));
-      if ((block_flags[b >> 3] & mask) == 0) {
-        block_flags[b >> 3] = static_cast<uint8_t>(block_flags[b >> 3] | mask);
-        std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(kBlockBytes), 0, kBlockBytes);
-      }
-    }
+    for (int b = first >> block_shift; b <= (last - 1) >> block_shift; ++b) clear_once(b);
     int i = first;
     for (; i < last && (i & 7) != 0; ++i) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
     const int whole = (last - i) >> 3;
@@ -77,6 +65,16 @@ class Bitset {
       i += whole * 8;
     }
     for (; i < last; ++i) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
+  }
+
+  // Zeroes block b's bits on its first touch and flags it.
+  void clear_once(int b) {
+    const uint8_t mask = static_cast<uint8_t>(1u << (b & 7));
+    if ((block_flags[b >> 3] & mask) == 0) {
+      block_flags[b >> 3] = static_cast<uint8_t>(block_flags[b >> 3] | mask);
+      // A constant length: the compiler zeroes the line inline instead of calling memset.
+      std::memset(bits + static_cast<size_t>(b) * static_cast<size_t>(kBlockBytes), 0, kBlockBytes);
+    }
   }
 
   bool get(int i) const {
