@@ -37,6 +37,9 @@ for ef in efs:
         "batch_rerank": s.batch_search_rerank(queries, base, 10, min(ef, n + 2), 1).tolist(),
         "knn": s.search_knn(queries, base, 10, min(ef, n + 2), 1)[1].tolist(),
     }
+    if level == 4:  # the walk's own exact ranking
+        dist, ids = s.search_ranked(queries[1:2], k_all, 1)
+        out[ef]["ranked"] = [ids[0].tolist(), np.isinf(dist[0]).tolist()]
 print(json.dumps(out))
 """
 
@@ -51,7 +54,7 @@ def width_data(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("level", [0, 1, 2, 3])
+@pytest.mark.parametrize("level", [0, 1, 2, 3, 4])
 @pytest.mark.parametrize("metric", ["L2", "IP"])
 def test_a_width_above_the_nodes_searches_as_the_number_of_nodes(width_data, run_child, level, metric):
     efs = [N, N + 1, 10**9, 2**31 - 1]
@@ -68,6 +71,10 @@ def test_a_width_above_the_nodes_searches_as_the_number_of_nodes(width_data, run
             assert got[batch] == want[batch]
         # k past the nodes: every node, then -1 for the slots no node can fill.
         assert got["all"] == want["all"] + [-1] * (len(got["all"]) - N)
+        if level == 4:
+            ids, empty = got["ranked"]
+            assert ids == want["ranked"][0] + [-1] * (len(ids) - N)
+            assert empty == [False] * N + [True] * (len(ids) - N)
 
 
 @pytest.mark.parametrize("eps,unique", [([3, 3, 3], [3]), ([5, 9, 5, 9, 5], [5, 9]), ([0, 1, 0, 1], [0, 1])])

@@ -77,7 +77,7 @@ void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k
   for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
     thread_local std::vector<float> found;
     found.resize(static_cast<size_t>(width));
-    searcher.SearchRanked(q.row(i), candidates, found.data(), allow);
+    searcher.SearchRanked(q.row(i), k, candidates, found.data(), allow);
     std::copy(candidates, candidates + k, ids + i * k);
     std::copy(found.begin(), found.begin() + k, dists + i * k);
   });

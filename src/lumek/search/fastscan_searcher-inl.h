@@ -128,30 +128,30 @@ class FastScanSearcher : public SearcherBase {
   // one is scored.
   void Optimize(int /*num_threads*/) override {}
 
-  void Search(const float* query, int /*k*/, int* dst, bool /*flag*/) const override {
-    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr, nullptr); });
+  void Search(const float* query, int k, int* dst, bool /*flag*/) const override {
+    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, k, dst, nullptr, nullptr, nullptr); });
   }
-  void SearchAllowed(const float* query, int /*k*/, int* dst, const uint8_t* allow) const override {
-    with_exact(query, [&](const auto& exact) { Walk<false, true>(exact, query, dst, nullptr, nullptr, allow); });
+  void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const override {
+    with_exact(query, [&](const auto& exact) { Walk<false, true>(exact, query, k, dst, nullptr, nullptr, allow); });
   }
-  std::vector<Trace> TraceSearch(const float* query, int /*k*/, int* dst) const override {
+  std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const override {
     std::vector<Trace> trace;
     trace.reserve(static_cast<size_t>(Width()) * 10);
-    with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, dst, nullptr, &trace, nullptr); });
+    with_exact(query, [&](const auto& exact) { Walk<true, false>(exact, query, k, dst, nullptr, &trace, nullptr); });
     return trace;
   }
   bool ProfileSearch(const float* query, int* dst, WalkProfile* profile) const override {
-    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, dst, nullptr, nullptr, nullptr, profile); });
+    with_exact(query, [&](const auto& exact) { Walk<false, false>(exact, query, 0, dst, nullptr, nullptr, nullptr, profile); });
     return true;
   }
   // The walk ends by re-ranking its pool exactly: those distances come out with the ids.
   bool RanksExactly() const override { return true; }
-  void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const override {
+  void SearchRanked(const float* query, int k, int* ids, float* dists, const uint8_t* allow) const override {
     with_exact(query, [&](const auto& exact) {
       if (allow == nullptr) {
-        Walk<false, false>(exact, query, ids, dists, nullptr, nullptr);
+        Walk<false, false>(exact, query, k, ids, dists, nullptr, nullptr);
       } else {
-        Walk<false, true>(exact, query, ids, dists, nullptr, allow);
+        Walk<false, true>(exact, query, k, ids, dists, nullptr, allow);
       }
     });
   }
@@ -541,9 +541,10 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  // profile, when not null, receives the time of the walk's parts (see WalkProfile).
+  // Writes max(k, Width()) ids to dst (and distances to dists unless null). profile, when not
+  // null, receives the time of the walk's parts (see WalkProfile).
   template <bool kTrace, bool kFilter, class Exact>
-  void Walk(const Exact& exact, const float* query, int* dst, float* dists, std::vector<Trace>* trace,
+  void Walk(const Exact& exact, const float* query, int k, int* dst, float* dists, std::vector<Trace>* trace,
             const uint8_t* allow, WalkProfile* profile = nullptr) const {
     using Clock = std::chrono::steady_clock;
     Clock::time_point mark;
@@ -650,9 +651,9 @@ class FastScanSearcher : public SearcherBase {
     }
     if (profile != nullptr) lap(&profile->walk_ns);
     if constexpr (kFilter) {
-      rerank(*results, exact, dst, dists, width);
+      rerank(*results, exact, dst, dists, std::max(k, width));
     } else {
-      rerank(pool, exact, dst, dists, width);
+      rerank(pool, exact, dst, dists, std::max(k, width));
     }
     if (profile != nullptr) {
       lap(&profile->rerank_ns);

@@ -65,9 +65,10 @@ class SearcherBase {
   // vectors), so that SearchRanked can hand those distances out with them.
   virtual bool RanksExactly() const { return false; }
   // Search, or SearchAllowed when allow is not null, that also writes each id's exact distance
-  // beside it (+inf where ids hold -1). Only for a searcher that RanksExactly.
-  virtual void SearchRanked(const float* query, int* ids, float* dists, const uint8_t* allow) const {
-    (void)query, (void)ids, (void)dists, (void)allow;
+  // beside it (+inf where ids hold -1), max(k, Width()) of each. Only for a searcher that
+  // RanksExactly.
+  virtual void SearchRanked(const float* query, int k, int* ids, float* dists, const uint8_t* allow) const {
+    (void)query, (void)k, (void)ids, (void)dists, (void)allow;
     throw std::logic_error("this searcher does not rank its results exactly");
   }
   // Search that adds the time of its parts to *profile; false (nothing searched) for a searcher
