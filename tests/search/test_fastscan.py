@@ -60,12 +60,13 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
 
 
 def plain_filtered_and_traced_ids(graph, base, queries, metric, ef):
-    """The top 10 of a plain, a filtered (all allowed) and a traced level-4 walk, which must agree."""
+    """The whole ranked pools (ef ids each) of a plain, a filtered (all allowed) and a traced
+    level-4 walk, which must agree."""
     fast = m.Searcher(graph, base, metric, 4)
     fast.set_ef(ef)
-    _, plain = fast.search_knn(queries, base, 10, 10)
-    _, allowed = fast.search_knn(queries, base, 10, 10, allow=np.ones(len(base), np.uint8))
-    traced, _ = fast.trace_batch_search_rerank(queries, base, 10, 10)
+    _, plain = fast.search_knn(queries, base, ef, ef)
+    _, allowed = fast.search_knn(queries, base, ef, ef, allow=np.ones(len(base), np.uint8))
+    traced, _ = fast.trace_batch_search_rerank(queries, base, ef, ef)
     np.testing.assert_array_equal(plain, allowed)
     np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
     return plain
@@ -142,16 +143,31 @@ def clustered_graphs():
 
 @pytest.mark.parametrize("metric, ef", [("L2", 10), ("L2", 24), ("L2", 100), ("IP", 24)])
 def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric, ef, each_isa):
-    # The plain walk seeds its pool from the query's cell skipping members that could not stay
-    # (their estimate is above that of ef others); the filtered and traced walks offer every
-    # member. Pools of 10, 24 and 100 take that bound from minima over runs of 16, 8 and 2
-    # members of the cell (about 250 here).
+    # The plain walk fills its pool from the query's cell at once with the ef least estimates of
+    # the cell's members (about 250 here), sorted by counting below 65 of them and by comparison
+    # above; the filtered and traced walks offer every member in order.
     base, queries, graphs = clustered_graphs
     truth = m.Utils.calc_gt(base, queries, 10, metric)
 
     results = each_isa(lambda: plain_filtered_and_traced_ids(graphs[metric], base, queries, metric, ef))
     for isa, ids in results.items():
-        assert recall_at_k(ids, truth, 10) >= (0.75 if ef == 10 else 0.9), isa  # ef 10 re-ranks only 10
+        assert recall_at_k(ids[:, :10], truth, 10) >= (0.75 if ef == 10 else 0.9), isa  # ef 10 re-ranks only 10
+        np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
+
+
+@pytest.mark.parametrize("ef", [10, 40, 100])
+def test_clustered_seed_keeps_equal_estimates_in_member_order(ef, each_isa):
+    # Every row twice: each code's twin scores the same estimate, so the seed's selection meets
+    # ties at every place; offering each member in order keeps the earlier twin first, and the
+    # plain walk's one-step fill must leave the same pool.
+    from lumek.datasets import clustered
+
+    base = np.repeat(clustered(1500, 32, clusters=8, seed=4, centres_seed=5), 2, axis=0)
+    queries = clustered(40, 32, clusters=8, seed=6, centres_seed=5)
+    m.set_omp_num_threads(2)
+    graph = m.Index("HNSW", 32, "L2", 16, 100).build(base)
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries, "L2", ef))
+    for isa, ids in results.items():
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 

@@ -297,6 +297,7 @@ class FastScanSearcher : public SearcherBase {
   };
 
   static constexpr float kInf = std::numeric_limits<float>::infinity();
+  static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   // What an estimate must be below to enter the pool: anything while it has room, else below
   // its worst entry. The bound only falls during a walk, so a neighbour at or above it can be
   // dropped unvisited: seen again, it scores the same and is dropped again.
@@ -413,18 +414,17 @@ class FastScanSearcher : public SearcherBase {
 
   // Offers the members of cell j to the pool (and, filtered, the allowed ones to the results),
   // scored from the table centred on j. The traced and filtered walks offer every member, in
-  // member order. The plain walk offers, in the same order, only members that can stay: the
-  // capacity-th least of the minima over runs of members (runs as long as leave at least capacity
-  // of them) is the largest of capacity members' estimates, so no member above it can end in the
-  // pool, and those would only be shifted in and pushed out again, leaving no trace. The pool
-  // ends as offering every member leaves it.
+  // member order. The plain walk fills its (empty) pool at once with what offering every member
+  // in order would leave in it: the capacity least estimates, equal ones in member order. A bound
+  // with at least that many members at or below it, and not many more, is found by halving (each
+  // step a vector count over the estimates); only those members are sorted.
   template <bool kTrace, bool kFilter>
   void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
                       std::vector<Trace>* trace) const {
     const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
     const int groups = cells_.groups(j), members = last - first;
     pool.vis.set_range(first, last);
-    thread_local std::vector<float> scored, minima;
+    thread_local std::vector<float> scored;
     scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     for (int g = 0; g < groups; ++g) {
@@ -433,11 +433,12 @@ class FastScanSearcher : public SearcherBase {
       fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
       tables.centred_estimates(sums, cells_.centred(group), scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup);
     }
+    const float* est = scored.data();
 
     if constexpr (kTrace || kFilter) {
       for (int t = 0; t < members; ++t) {
         const int v = first + t;
-        const float d = scored[static_cast<size_t>(t)];
+        const float d = est[t];
         if (pool.insert(v, d)) blocks_.prefetch_index(v);
         if constexpr (kFilter) {
           if (allow[order_[v]] != 0) results->insert(v, d);
@@ -445,36 +446,123 @@ class FastScanSearcher : public SearcherBase {
         if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
       }
     } else {
-      const int capacity = pool.capacity;
-      float limit = kInf;
-      int run = PQ4Blocks::kGroup;
-      while (run > 1 && members / run < capacity) run /= 2;
-      if (capacity > 0 && members / run >= capacity) {
-        minima.resize(static_cast<size_t>(members / run));
-        for (size_t r = 0; r < minima.size(); ++r) {
-          const float* at = scored.data() + r * static_cast<size_t>(run);
-          minima[r] = *std::min_element(at, at + run);
-        }
-        std::nth_element(minima.begin(), minima.begin() + (capacity - 1), minima.end());
-        limit = std::nextafter(minima[static_cast<size_t>(capacity) - 1], kInf);  // members at the limit may stay
+      const int take = std::min(pool.capacity, members);
+      if (take == 0) return;
+      auto [lo, hi] = value_range(est, members);
+      // Estimates that are not numbers, or a pool already begun: offered one by one.
+      if (std::isnan(lo) || pool.size != 0) {
+        for (int t = 0; t < members; ++t)
+          if (pool.insert(first + t, est[t])) blocks_.prefetch_index(first + t);
+        return;
       }
-      // As in the walk: members below the bound are found as a mask.
-      float bound = std::min(admission_bound(pool), limit);
-      for (int g = 0; g < groups; ++g) {
-        const float* est = scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup;
-        const int base = first + g * PQ4Blocks::kGroup, count = std::min(PQ4Blocks::kGroup, last - base);
-        uint32_t wanted = below(est, bound) & ((1u << count) - 1u);
-        while (wanted != 0) {
-          const int t = __builtin_ctz(wanted);
-          wanted &= wanted - 1;
-          if (!(est[t] < bound)) continue;  // the bound fell since the mask was taken
-          if (pool.insert(base + t, est[t])) {
-            blocks_.prefetch_index(base + t);
-            bound = std::min(admission_bound(pool), limit);
-          }
+      int at_hi = members;
+      for (int step = 0; step < kSeedHalvings && at_hi > take + take / 4 + 2; ++step) {
+        const float mid = lo + (hi - lo) * 0.5f;
+        if (!(mid > lo && mid < hi)) break;
+        const int n = count_at_most(est, members, mid);
+        if (n >= take) {
+          hi = mid, at_hi = n;
+        } else {
+          lo = mid;
         }
       }
+      // The members at or below hi, in member order (written without a branch per member).
+      thread_local std::vector<int> picked_store;
+      picked_store.resize(static_cast<size_t>(members));
+      int* picked = picked_store.data();
+      int n = 0;
+      for (int t = 0; t < members; ++t) {
+        picked[n] = t;
+        n += est[t] <= hi ? 1 : 0;
+      }
+      thread_local std::vector<int> ranked_store;
+      ranked_store.resize(static_cast<size_t>(n));
+      int* ranked = ranked_store.data();
+      if (n <= kRankedSort) {
+        rank_sort(est, picked, n, ranked);
+      } else {
+        std::copy(picked, picked + n, ranked);
+        std::sort(ranked, ranked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
+      }
+      for (int t = 0; t < take; ++t) {
+        const int v = first + ranked[t];
+        pool.data[static_cast<size_t>(t)] = {v, est[ranked[t]]};
+        blocks_.prefetch_index(v);
+      }
+      pool.size = take;
+      pool.cur = 0;
     }
+  }
+
+  // Halving steps at most when bounding the seed's members, and the most members sorted by rank
+  // counting (more take a comparison sort).
+  static constexpr int kSeedHalvings = 12;
+  static constexpr int kRankedSort = 64;
+
+  // Writes the n members picked[0 .. n) (ascending member numbers, n at most kRankedSort, no
+  // estimate est[member] NaN) to out in order of estimate, equal ones in member order. Each
+  // member's place is the count of those before it, found with vector compares and no branch on
+  // the data: a few dozen members sort without the mispredicted branches of a comparison sort.
+  static void rank_sort(const float* est, const int* picked, int n, int* out) {
+    alignas(32) float keys[kRankedSort + 8];
+    for (int i = 0; i < n; ++i) keys[i] = est[picked[i]];
+    for (int i = n; i < n + 8; ++i) keys[i] = kInf;
+    for (int i = 0; i < n; ++i) {
+      const float k = keys[i];
+      int place = 0;
+#if LUMEK_ISA >= 1
+      const __m256 b = _mm256_set1_ps(k);
+      const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      for (int j = 0; j < n; j += 8) {
+        const __m256 v = _mm256_load_ps(keys + j);
+        // Before i: below k, or equal and earlier (padding past n is +inf, never below).
+        const __m256i earlier = _mm256_cmpgt_epi32(_mm256_set1_epi32(i - j), lane);
+        const __m256 before = _mm256_or_ps(_mm256_cmp_ps(v, b, _CMP_LT_OQ),
+                                           _mm256_and_ps(_mm256_cmp_ps(v, b, _CMP_EQ_OQ), _mm256_castsi256_ps(earlier)));
+        place += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(before)));
+      }
+#else
+      for (int j = 0; j < n; ++j) place += (keys[j] < k || (keys[j] == k && j < i)) ? 1 : 0;
+#endif
+      out[place] = picked[i];
+    }
+  }
+
+  // The least and largest of est[0 .. count), count >= 1; both NaN when one is.
+  static std::pair<float, float> value_range(const float* est, int count) {
+    int i = 0;
+    float lo = est[0], hi = est[0];
+#if LUMEK_ISA >= 1
+    if (count >= 8) {
+      __m256 vlo = _mm256_loadu_ps(est), vhi = vlo, nan = _mm256_cmp_ps(vlo, vlo, _CMP_UNORD_Q);
+      for (i = 8; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(est + i);
+        vlo = _mm256_min_ps(vlo, v), vhi = _mm256_max_ps(vhi, v);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+      }
+      if (_mm256_movemask_ps(nan) != 0) return {kNaN, kNaN};
+      alignas(32) float l[8], h[8];
+      _mm256_store_ps(l, vlo), _mm256_store_ps(h, vhi);
+      for (int t = 0; t < 8; ++t) lo = std::min(lo, l[t]), hi = std::max(hi, h[t]);
+    }
+#endif
+    for (; i < count; ++i) {
+      if (std::isnan(est[i])) return {kNaN, kNaN};
+      lo = std::min(lo, est[i]), hi = std::max(hi, est[i]);
+    }
+    return {lo, hi};
+  }
+
+  // How many of est[0 .. count) are at most t.
+  static int count_at_most(const float* est, int count, float t) {
+    int n = 0, i = 0;
+#if LUMEK_ISA >= 1
+    const __m256 b = _mm256_set1_ps(t);
+    for (; i + 8 <= count; i += 8)
+      n += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(est + i), b, _CMP_LE_OQ))));
+#endif
+    for (; i < count; ++i) n += est[i] <= t ? 1 : 0;
+    return n;
   }
 
   // Greedy descent of the upper levels by estimate, as the exact one goes: at each level, move
