@@ -475,22 +475,18 @@ class FastScanSearcher : public SearcherBase {
         picked[n] = t;
         n += est[t] <= hi ? 1 : 0;
       }
-      thread_local std::vector<int> ranked_store;
-      ranked_store.resize(static_cast<size_t>(n));
-      int* ranked = ranked_store.data();
+      int ranked[kRankedSort];
+      const int* order = ranked;
       if (n <= kRankedSort) {
         rank_sort(est, picked, n, ranked);
       } else {
-        std::copy(picked, picked + n, ranked);
-        std::sort(ranked, ranked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
+        std::sort(picked, picked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
+        order = picked;
       }
       for (int t = 0; t < take; ++t) {
-        const int v = first + ranked[t];
-        pool.data[static_cast<size_t>(t)] = {v, est[ranked[t]]};
-        blocks_.prefetch_index(v);
+        pool.append(first + order[t], est[order[t]]);
+        blocks_.prefetch_index(first + order[t]);
       }
-      pool.size = take;
-      pool.cur = 0;
     }
   }
 
@@ -738,10 +734,11 @@ class FastScanSearcher : public SearcherBase {
       }
     }
     if (profile != nullptr) lap(&profile->walk_ns);
+    const int out = std::max(k, width);
     if constexpr (kFilter) {
-      rerank(*results, exact, dst, dists, std::max(k, width));
+      rerank(*results, exact, dst, dists, out);
     } else {
-      rerank(pool, exact, dst, dists, std::max(k, width));
+      rerank(pool, exact, dst, dists, out);
     }
     if (profile != nullptr) {
       lap(&profile->rerank_ns);

@@ -127,6 +127,10 @@ class LinearPool {
     return true;
   }
 
+  // Appends an entry that sorts after every entry held (dist not below the last) to a pool with
+  // room: fills a pool whose entries come already in order without searching for their places.
+  void append(int id, T dist) { data[size++] = Neighbor<T>{id & kIdMask, dist}; }
+
   // Marks the first unchecked entry checked and returns its id. Requires has_next().
   int pop() {
     const int u = data[cur].id;
