@@ -236,6 +236,49 @@ def test_ranked_search_hands_out_the_walks_own_exact_distances(mnist_graphs, met
     assert (ids[:, 4:] == -1).all() and np.isinf(dist[:, 4:]).all()
 
 
+@pytest.mark.parametrize("ef", [24, 300])  # re-ranked by counting places, and by a comparison sort past 256
+def test_searchers_sharing_a_thread_leave_each_other_nothing(mnist_graphs, clustered_graphs, ef):
+    # A thread keeps one walk's working memory (pool, visited set, tables) for all its walks,
+    # whatever the searcher: one with more nodes, other codes and several coarse cells must not
+    # change what a smaller one finds after it, and neither must a filtered walk.
+    mb, mq, mg = mnist_graphs
+    cb, cq, cg = clustered_graphs
+    small, big = m.Searcher(mg["NSG"], mb, "L2", 4), m.Searcher(cg["HNSW"], cb, "L2", 4)
+    assert len(cb) > len(mb)
+    for s in (small, big):
+        s.set_ef(ef)
+
+    def run(s, queries, n):
+        allow = (np.arange(n) % 3 == 0).astype(np.uint8)
+        return [s.search_ranked(queries, 10, num_threads=1, allow=a) for a in (None, allow)]
+
+    first_small = run(small, mq, len(mb))
+    first_big = run(big, cq, len(cb))
+    for s, q, n, first in ((small, mq, len(mb), first_small), (big, cq, len(cb), first_big), (small, mq, len(mb), first_small)):
+        for (d, ids), (d0, ids0) in zip(run(s, q, n), first):
+            np.testing.assert_array_equal(ids, ids0)
+            np.testing.assert_array_equal(d, d0)
+
+
+@pytest.mark.parametrize("ef", [24, 300])
+def test_ranked_results_put_equal_distances_in_row_order(mnist_split, ef):
+    # Every row twice: the twins' exact distances tie, and the re-ranking (by counting places up
+    # to 256 candidates, by a comparison sort past that) must list them in row order.
+    base, queries = mnist_split
+    base = np.ascontiguousarray(np.repeat(base[:1000], 2, axis=0))
+    queries = np.ascontiguousarray(queries[:50])
+    m.set_omp_num_threads(2)
+    fast = m.Searcher(m.Index("HNSW", base.shape[1], "L2", 16, 100).build(base), base, "L2", 4)
+    fast.set_ef(ef)
+    dist, ids = fast.search_ranked(queries, ef)
+    assert (ids >= 0).all()
+    d, i = dist.astype(np.float64), ids.astype(np.int64)
+    assert ((d[:, 1:] > d[:, :-1]) | ((d[:, 1:] == d[:, :-1]) & (i[:, 1:] > i[:, :-1]))).all()
+    assert (d[:, 1:] == d[:, :-1]).any()  # the case is really met
+    exact = ((base[ids] - queries[:, None]) ** 2).sum(-1)
+    np.testing.assert_allclose(dist, exact, rtol=1e-5, atol=1e-2)
+
+
 def test_ranked_search_refuses_levels_without_an_exact_walk_and_bad_arguments(mnist_graphs):
     base, queries, graphs = mnist_graphs
     plain = m.Searcher(graphs["NSG"], base, "L2", 0)

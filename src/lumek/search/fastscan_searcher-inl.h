@@ -184,15 +184,16 @@ class FastScanSearcher : public SearcherBase {
   class QueryTables {
    public:
     // With all_terms, every coarse term is computed at once (in one batch) instead of on first use.
-    QueryTables(const PQ4Codebook& book, const float* query, bool all_terms)
+    // store: the calling thread's table memory, reused by its every query.
+    QueryTables(const PQ4Codebook& book, const float* query, bool all_terms, std::vector<uint8_t, align_alloc<uint8_t>>& store)
         : book_(book),
           query_(query),
           nsub_(book.padded_subspaces()),
-          store_(alloc_scratch_array<uint8_t>(static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4)),
-          t_(book.query_table(query, store_.get(), all_terms ? coarse() : nullptr)) {
+          store_(buffer(store, static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4)),
+          t_(book.query_table(query, store_, all_terms ? coarse() : nullptr)) {
       if (!all_terms) std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
     }
-    const uint8_t* bytes() const { return store_.get(); }
+    const uint8_t* bytes() const { return store_; }
     float estimate(int byte_sum, int coarse_id, float extra) const {
       return coarse_term(coarse_id) + extra + t_.scale * static_cast<float>(byte_sum) + t_.bias;
     }
@@ -200,7 +201,7 @@ class FastScanSearcher : public SearcherBase {
     // from it, with their centred terms.
     void centre_on(int j) {
       centre_ = j;
-      tc_ = book_.centred_table(query_, j, store_.get() + static_cast<size_t>(nsub_) * 16);
+      tc_ = book_.centred_table(query_, j, store_ + static_cast<size_t>(nsub_) * 16);
     }
     int centre() const { return centre_; }
     // The coarse centroid nearest the query among those that code a vector (centroid j does
@@ -217,7 +218,7 @@ class FastScanSearcher : public SearcherBase {
         if (first[static_cast<size_t>(j)] < first[static_cast<size_t>(j) + 1] && (best < 0 || terms[j] < terms[best])) best = j;
       return best;
     }
-    const uint8_t* centred_bytes() const { return store_.get() + static_cast<size_t>(nsub_) * 16; }
+    const uint8_t* centred_bytes() const { return store_ + static_cast<size_t>(nsub_) * 16; }
     float centred_estimate(int byte_sum, float centred) const {
       return coarse_term(centre_) + centred + tc_.scale * static_cast<float>(byte_sum) + tc_.bias;
     }
@@ -281,20 +282,41 @@ class FastScanSearcher : public SearcherBase {
                            _mm256_set1_ps(tc_.bias));
     }
 #endif
-    float* coarse() const { return reinterpret_cast<float*>(store_.get() + static_cast<size_t>(nsub_) * 32); }
+    float* coarse() const { return reinterpret_cast<float*>(store_ + static_cast<size_t>(nsub_) * 32); }
     float coarse_term(int j) const {
       float c = coarse()[j];
       if (std::isnan(c)) c = coarse()[j] = book_.coarse_term(query_, j);
       return c;
     }
+    // At least bytes of store, 64-byte aligned. Each part is written before it is read: the
+    // tables by their builders, the coarse terms by the constructor.
+    static uint8_t* buffer(std::vector<uint8_t, align_alloc<uint8_t>>& store, size_t bytes) {
+      if (store.size() < bytes) store.resize(bytes);
+      return store.data();
+    }
     const PQ4Codebook& book_;
     const float* query_;
     int nsub_;
-    free_ptr<uint8_t> store_;
+    uint8_t* store_;
     PQ4Codebook::Table t_;
     PQ4Codebook::Table tc_;
     int centre_ = -1;  // no coarse centroid matches until centre_on
   };
+
+  // A walk's working memory besides the graph's: one per thread, reused by its every walk, so a
+  // query allocates nothing. A walk reaches it once (a thread-local costs a call in a module).
+  struct Scratch {
+    Pool pool{0, 0, 0};
+    Pool results{0, 0, 0};  // a filtered walk's allowed candidates
+    std::vector<uint8_t, align_alloc<uint8_t>> tables;
+    std::vector<float> scored;   // the seeded cell's estimates
+    std::vector<int> picked;     // the seeded members that may enter the pool
+    std::vector<Candidate<float>> ranked;  // re-ranked candidates past the rank sort's reach
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
 
   static constexpr float kInf = std::numeric_limits<float>::infinity();
   static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -420,11 +442,11 @@ class FastScanSearcher : public SearcherBase {
   // step a vector count over the estimates); only those members are sorted.
   template <bool kTrace, bool kFilter>
   void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
-                      std::vector<Trace>* trace) const {
+                      std::vector<Trace>* trace, Scratch& sc) const {
     const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
     const int groups = cells_.groups(j), members = last - first;
     pool.vis.set_range(first, last);
-    thread_local std::vector<float> scored;
+    std::vector<float>& scored = sc.scored;
     scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     for (int g = 0; g < groups; ++g) {
@@ -467,9 +489,8 @@ class FastScanSearcher : public SearcherBase {
         }
       }
       // The members at or below hi, in member order (written without a branch per member).
-      thread_local std::vector<int> picked_store;
-      picked_store.resize(static_cast<size_t>(members));
-      int* picked = picked_store.data();
+      sc.picked.resize(static_cast<size_t>(members));
+      int* picked = sc.picked.data();
       int n = 0;
       for (int t = 0; t < members; ++t) {
         picked[n] = t;
@@ -494,6 +515,10 @@ class FastScanSearcher : public SearcherBase {
   // counting (more take a comparison sort).
   static constexpr int kSeedHalvings = 12;
   static constexpr int kRankedSort = 64;
+  // The most re-ranked candidates sorted by rank counting (more take a comparison sort): its
+  // quadratic count still beat the comparison sort at 256 candidates (6-9% more queries per
+  // second at ef 192-256, one thread).
+  static constexpr int kRankedRerank = 256;
 
   // Writes the n members picked[0 .. n) (ascending member numbers, n at most kRankedSort, no
   // estimate est[member] NaN) to out in order of estimate, equal ones in member order. Each
@@ -640,12 +665,17 @@ class FastScanSearcher : public SearcherBase {
     };
     if (profile != nullptr) lap(nullptr);
     // With several coarse cells every coarse term is needed at once, to find the query's cell.
-    QueryTables tables(book_, query, has_cells());
+    Scratch& sc = scratch();
+    QueryTables tables(book_, query, has_cells(), sc.tables);
     if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();
-    Pool pool(nb_, width, width);
-    std::unique_ptr<Pool> results;
-    if constexpr (kFilter) results = std::make_unique<Pool>(width, width, width);  // never walked: its visited set stays unused
+    Pool& pool = sc.pool;
+    pool.reset(nb_, width);
+    Pool* results = nullptr;
+    if constexpr (kFilter) {
+      sc.results.reset(width, width);  // never walked: its visited set stays unused
+      results = &sc.results;
+    }
     if (has_cells()) {
       // Data in several cells: the walk starts from every member of the query's nearest cell,
       // scored from the table centred on it, instead of descending to one node (or taking the
@@ -653,7 +683,7 @@ class FastScanSearcher : public SearcherBase {
       const int j = tables.nearest_cell(cell_first_);
       tables.centre_on(j);
       if (profile != nullptr) lap(&profile->table_ns);  // the centred table
-      seed_from_cell<kTrace, kFilter>(tables, j, pool, results.get(), allow, trace);
+      seed_from_cell<kTrace, kFilter>(tables, j, pool, results, allow, trace, sc);
       if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
     } else {
       seed(tables, pool);
@@ -736,9 +766,9 @@ class FastScanSearcher : public SearcherBase {
     if (profile != nullptr) lap(&profile->walk_ns);
     const int out = std::max(k, width);
     if constexpr (kFilter) {
-      rerank(*results, exact, dst, dists, out);
+      rerank(*results, exact, dst, dists, out, sc.ranked);
     } else {
-      rerank(pool, exact, dst, dists, out);
+      rerank(pool, exact, dst, dists, out, sc.ranked);
     }
     if (profile != nullptr) {
       lap(&profile->rerank_ns);
@@ -750,9 +780,20 @@ class FastScanSearcher : public SearcherBase {
   // Exact distances of the pool's entries, nearest first (equal distances by row id), as row ids
   // and, when dists is not null, those distances (+inf past the last entry).
   template <class Exact>
-  void rerank(const Pool& pool, const Exact& exact, int* dst, float* dists, int width) const {
+  void rerank(const Pool& pool, const Exact& exact, int* dst, float* dists, int width, std::vector<Candidate<float>>& out) const {
     const int filled = std::min(pool.size, width);
-    std::vector<Candidate<float>> out(static_cast<size_t>(filled));
+    // Row ids and exact distances, padded past filled for the rank sort's whole vectors.
+    alignas(32) int row[kRankedRerank + 8];
+    alignas(32) float exact_d[kRankedRerank + 8];
+    const bool ranked = filled <= kRankedRerank;
+    if (!ranked) out.resize(static_cast<size_t>(filled));
+    auto put = [&](int t, int id, float d) {
+      if (ranked) {
+        row[t] = id, exact_d[t] = d;
+      } else {
+        out[static_cast<size_t>(t)] = {id, d};
+      }
+    };
     int i = 0;
     // Each step fetches the next step's four vectors ahead.
     for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
@@ -762,15 +803,45 @@ class FastScanSearcher : public SearcherBase {
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
       exact.template distances<4>(ids, d);
-      for (int t = 0; t < 4; ++t) out[static_cast<size_t>(i + t)] = {order_[ids[t]], d[t]};
+      for (int t = 0; t < 4; ++t) put(i + t, order_[ids[t]], d[t]);
     }
-    for (; i < filled; ++i) out[static_cast<size_t>(i)] = {order_[pool.id(i)], exact.distance(pool.id(i))};
-    std::sort(out.begin(), out.end());
-    for (i = 0; i < filled; ++i) dst[i] = out[static_cast<size_t>(i)].id;
-    for (; i < width; ++i) dst[i] = -1;
-    if (dists != nullptr) {
-      for (i = 0; i < filled; ++i) dists[i] = out[static_cast<size_t>(i)].dist;
-      for (; i < width; ++i) dists[i] = kInf;
+    for (; i < filled; ++i) put(i, order_[pool.id(i)], exact.distance(pool.id(i)));
+    if (ranked) {
+      rank_candidates(row, exact_d, filled, dst, dists);
+    } else {
+      std::sort(out.begin(), out.end());
+      for (i = 0; i < filled; ++i) dst[i] = out[static_cast<size_t>(i)].id;
+      if (dists != nullptr)
+        for (i = 0; i < filled; ++i) dists[i] = out[static_cast<size_t>(i)].dist;
+    }
+    for (i = filled; i < width; ++i) dst[i] = -1;
+    if (dists != nullptr)
+      for (i = filled; i < width; ++i) dists[i] = kInf;
+  }
+
+  // Writes the n candidates (row[t], d[t]) (n at most kRankedRerank, distinct rows, no distance
+  // NaN; both arrays hold n + 8 slots) to ids and, when not null, dists in Candidate order:
+  // nearest first, equal distances by row. Each one's place is the count of those before it,
+  // found with vector compares instead of a comparison sort's mispredicted branches.
+  static void rank_candidates(int* row, float* d, int n, int* ids, float* dists) {
+    for (int t = n; t < n + 8; ++t) row[t] = std::numeric_limits<int>::max(), d[t] = kInf;
+    for (int t = 0; t < n; ++t) {
+      int place = 0;
+#if LUMEK_ISA >= 1
+      const __m256 key = _mm256_set1_ps(d[t]);
+      const __m256i id = _mm256_set1_epi32(row[t]);
+      for (int j = 0; j < n; j += 8) {
+        const __m256 v = _mm256_load_ps(d + j);
+        const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + j));
+        const __m256 before = _mm256_or_ps(_mm256_cmp_ps(v, key, _CMP_LT_OQ),
+                                           _mm256_and_ps(_mm256_cmp_ps(v, key, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(id, r))));
+        place += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(before)));
+      }
+#else
+      for (int j = 0; j < n; ++j) place += (d[j] < d[t] || (d[j] == d[t] && row[j] < row[t])) ? 1 : 0;
+#endif
+      ids[place] = row[t];
+      if (dists != nullptr) dists[place] = d[t];
     }
   }
 

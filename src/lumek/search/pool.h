@@ -33,19 +33,34 @@ class Bitset {
   int flag_bytes = 0;
   uint8_t* block_flags = nullptr;
 
-  explicit Bitset(int nb) {
-    const int64_t words = (static_cast<int64_t>(nb) + 63) / 64;
-    bits_bytes = static_cast<int>(words * 64);
-    // Whole 32-bit words, so a vector walk can gather a block's flag as part of one.
-    flag_bytes = static_cast<int>((words / 8 + 1 + 3) / 4 * 4);
-    bits = new uint8_t[static_cast<size_t>(bits_bytes)];
-    block_flags = new uint8_t[static_cast<size_t>(flag_bytes)]();
-  }
+  explicit Bitset(int nb) { reset(nb); }
   Bitset(const Bitset&) = delete;
   Bitset& operator=(const Bitset&) = delete;
   ~Bitset() {
     delete[] bits;
     delete[] block_flags;
+  }
+
+  // Empties the set and sizes it for ids [0, nb), keeping its memory when that is large enough:
+  // a set reused across searches costs only the zeroing of its block flags.
+  void reset(int nb) {
+    const int64_t words = (static_cast<int64_t>(nb) + 63) / 64;
+    const int need_bits = static_cast<int>(words * 64);
+    // Whole 32-bit words, so a vector walk can gather a block's flag as part of one.
+    const int need_flags = static_cast<int>((words / 8 + 1 + 3) / 4 * 4);
+    if (bits == nullptr || need_bits > bits_bytes) {
+      auto* fresh = new uint8_t[static_cast<size_t>(need_bits)];
+      delete[] bits;
+      bits = fresh;
+      bits_bytes = need_bits;
+    }
+    if (block_flags == nullptr || need_flags > flag_bytes) {
+      auto* fresh = new uint8_t[static_cast<size_t>(need_flags)];
+      delete[] block_flags;
+      block_flags = fresh;
+      flag_bytes = need_flags;
+    }
+    std::memset(block_flags, 0, static_cast<size_t>(need_flags));
   }
 
   void set(int i) {
@@ -101,6 +116,16 @@ class LinearPool {
   // can hold more distinct nodes, so a larger request is served (and allocated) as nb.
   LinearPool(int nb_, int capacity_, int /*k*/)
       : nb(nb_), capacity(capacity_ < nb_ ? capacity_ : nb_), data(static_cast<size_t>(capacity) + 1), vis(nb_) {}
+
+  // Empties the pool for a new search over nb nodes, as a pool constructed with these arguments
+  // would be, reusing its memory: a per-thread pool then allocates nothing per query.
+  void reset(int nb_, int capacity_) {
+    nb = nb_;
+    size = cur = 0;
+    capacity = capacity_ < nb_ ? capacity_ : nb_;
+    data.resize(static_cast<size_t>(capacity) + 1);
+    vis.reset(nb_);
+  }
 
   // insert() halves its search range down to this many entries, then counts them.
   static constexpr int kCountedWindow = 64;

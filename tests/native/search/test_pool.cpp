@@ -176,3 +176,31 @@ LUMEK_TEST(bitset_range_set_matches_single_sets) {
   }
   for (int i = 0; i < nb; ++i) CHECK_EQ(ranged.get(i), single.get(i));
 }
+
+LUMEK_TEST(pool_reset_serves_a_new_search_from_the_same_memory) {
+  // A walk's pool and visited set are kept per thread and reset between searches of any size.
+  LinearPool<float> p(5000, 10, 10);
+  for (int i = 0; i < 12; ++i) {
+    p.insert(i * 7, static_cast<float>(12 - i));
+    p.vis.set(i * 7);
+  }
+  p.pop();
+  const uint8_t* bits = p.vis.bits;
+  p.reset(2000, 4000);  // fewer nodes: the memory stays, the capacity is clamped to the nodes
+  CHECK(p.vis.bits == bits);
+  CHECK_EQ(p.size, 0);
+  CHECK_EQ(p.cur, 0);
+  CHECK_EQ(p.capacity, 2000);
+  CHECK(!p.has_next());
+  for (int i = 0; i < 2000; ++i) CHECK(!p.vis.get(i));
+  p.reset(20000, 3);  // more nodes: the set grows and starts empty too
+  for (int i = 0; i < 20000; ++i) CHECK(!p.vis.get(i));
+  p.vis.set(19999);
+  CHECK(p.vis.get(19999));
+  CHECK(!p.vis.get(19998));
+  for (int i = 0; i < 5; ++i) p.insert(100 + i, static_cast<float>(5 - i));
+  CHECK_EQ(p.size, 3);
+  CHECK_EQ(p.id(0), 104);
+  CHECK_EQ(p.id(2), 102);
+  CHECK_EQ(p.pop(), 104);
+}
