@@ -45,6 +45,9 @@ REFUSALS = [
     ("index data", lambda g, b, s: m.Index("HNSW", DIM, "L2").build(huge((50, DIM), (7, 7))), 7 * DIM + 7),
     ("ground truth base", lambda g, b, s: m.Utils.calc_gt(huge((50, DIM), (9, 1)), b[:3], 5, "L2"), 9 * DIM + 1),
     ("ground truth query", lambda g, b, s: m.Utils.calc_gt(b, huge((2, DIM), (1, 4)), 5, "IP"), DIM + 4),
+    # Past the first million values, where the range check starts its second count.
+    ("ground truth base, second million", lambda g, b, s: m.Utils.calc_gt(huge((90000, DIM), (87382, 5)), b[:3], 5, "L2"),
+     87382 * DIM + 5),
     ("just above the limit", lambda g, b, s: s.search(huge(DIM, 2, np.nextafter(np.float32(limit(DIM)), np.inf)), 5),
      2),
 ]

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -64,9 +65,16 @@ inline void check_finite(const FloatArray& a, const char* what) {
   const int64_t dim = a.ndim() == 2 ? static_cast<int64_t>(a.shape(1)) : a.ndim() == 1 ? static_cast<int64_t>(a.shape(0)) : 1;
   const float limit = max_abs_value(dim);
   // A count of the values out of range (NaN counts): summed like this, the loop runs on
-  // vectors, where an and-ed flag kept it one value at a time.
+  // vectors, where an and-ed flag kept it one value at a time. The count is 32-bit within a
+  // chunk, so a vector holds as many counts as values (a 64-bit count took two vectors per one).
+  constexpr int64_t kChunk = int64_t{1} << 20;
   int64_t bad = 0;
-  for (int64_t i = 0; i < count; ++i) bad += !(std::fabs(p[i]) <= limit);
+  for (int64_t start = 0; start < count; start += kChunk) {
+    const int64_t end = std::min(count, start + kChunk);
+    int32_t chunk_bad = 0;
+    for (int64_t i = start; i < end; ++i) chunk_bad += !(std::fabs(p[i]) <= limit);
+    bad += chunk_bad;
+  }
   if (bad == 0) return;
   for (int64_t i = 0; i < count; ++i) {
     check(std::isfinite(p[i]), "%s holds a NaN or infinite value at flat index %lld", what,
