@@ -261,22 +261,29 @@ def test_searchers_sharing_a_thread_leave_each_other_nothing(mnist_graphs, clust
 
 
 @pytest.mark.parametrize("ef", [24, 300])
-def test_ranked_results_put_equal_distances_in_row_order(mnist_split, ef):
+def test_ranked_results_put_equal_distances_in_row_order(mnist_split, ef, each_isa):
     # Every row twice: the twins' exact distances tie, and the re-ranking (by counting places up
-    # to 256 candidates, by a comparison sort past that) must list them in row order.
+    # to 256 candidates, by a comparison sort past that) must list them in row order, alike at
+    # every instruction-set level.
     base, queries = mnist_split
     base = np.ascontiguousarray(np.repeat(base[:1000], 2, axis=0))
     queries = np.ascontiguousarray(queries[:50])
     m.set_omp_num_threads(2)
-    fast = m.Searcher(m.Index("HNSW", base.shape[1], "L2", 16, 100).build(base), base, "L2", 4)
-    fast.set_ef(ef)
-    dist, ids = fast.search_ranked(queries, ef)
-    assert (ids >= 0).all()
-    d, i = dist.astype(np.float64), ids.astype(np.int64)
-    assert ((d[:, 1:] > d[:, :-1]) | ((d[:, 1:] == d[:, :-1]) & (i[:, 1:] > i[:, :-1]))).all()
-    assert (d[:, 1:] == d[:, :-1]).any()  # the case is really met
-    exact = ((base[ids] - queries[:, None]) ** 2).sum(-1)
-    np.testing.assert_allclose(dist, exact, rtol=1e-5, atol=1e-2)
+    graph = m.Index("HNSW", base.shape[1], "L2", 16, 100).build(base)
+
+    def ranked():
+        fast = m.Searcher(graph, base, "L2", 4)
+        fast.set_ef(ef)
+        return fast.search_ranked(queries, ef)
+
+    results = each_isa(ranked)
+    for isa, (dist, ids) in results.items():
+        assert (ids >= 0).all(), isa
+        d, i = dist.astype(np.float64), ids.astype(np.int64)
+        assert ((d[:, 1:] > d[:, :-1]) | ((d[:, 1:] == d[:, :-1]) & (i[:, 1:] > i[:, :-1]))).all(), isa
+        assert (d[:, 1:] == d[:, :-1]).any()  # the case is really met
+        np.testing.assert_allclose(dist, ((base[ids] - queries[:, None]) ** 2).sum(-1), rtol=1e-5, atol=1e-2)
+        np.testing.assert_array_equal(ids, next(iter(results.values()))[1], err_msg=f"level {isa}")
 
 
 def test_ranked_search_refuses_levels_without_an_exact_walk_and_bad_arguments(mnist_graphs):
