@@ -1,6 +1,8 @@
 """A/B of two builds of the native module (for example main against a change): single-thread
 batch_search and batch_search_rerank QPS at every code level (0-4) on the MNIST split (NSG graph, ef 64),
-each build in its own child process, alternating, median over the rounds.
+each build in its own child process, alternating, median over the rounds. Every child runs on the
+same core (LUMEK_AB_CPU, default the last one this process may use): children left to the
+scheduler landed on cores whose speed differed by up to 8% between two runs of one build.
 
   .venv/bin/python bench/bench_ab.py DIR_WITH_MODULE_A DIR_WITH_MODULE_B [rounds]"""
 import json, os, subprocess, sys, tempfile
@@ -9,7 +11,8 @@ import numpy as np
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
 
 CHILD = r'''
-import sys, time, json
+import os, sys, time, json
+os.sched_setaffinity(0, {int(os.environ["LUMEK_AB_CPU"])})
 sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[3])
 import numpy as np, lumek_cpp_module as m
 from lumek import mnist_split
@@ -41,10 +44,11 @@ def main():
     path = os.path.join(tempfile.mkdtemp(), "nsg.graph")
     m.Index("NSG", 784, "L2", M=32, L=100).build(base).save(path)
     res = {a: [], b: []}
+    cpu = os.environ.get("LUMEK_AB_CPU", str(max(os.sched_getaffinity(0))))
     for r in range(rounds):
         for mod in ((a, b) if r % 2 == 0 else (b, a)):
             p = subprocess.run([sys.executable, "-c", CHILD, mod, path, PYTHON_DIR], capture_output=True, text=True,
-                               env={**os.environ, "OMP_NUM_THREADS": "1"})
+                               env={**os.environ, "OMP_NUM_THREADS": "1", "LUMEK_AB_CPU": cpu})
             res[mod].append(json.loads(p.stdout.strip().splitlines()[-1]))
     for level in ("0", "1", "2", "3", "4"):
         for name in ("batch_search", "batch_search_rerank"):
