@@ -311,7 +311,7 @@ class FastScanSearcher : public SearcherBase {
     std::vector<uint8_t, align_alloc<uint8_t>> tables;
     std::vector<float> scored;   // the seeded cell's estimates
     std::vector<int> picked;     // the seeded members that may enter the pool
-    std::vector<Candidate<float>> ranked;  // re-ranked candidates past the rank sort's reach
+    std::vector<Candidate<float>> ranked;  // the re-ranked candidates
   };
   static Scratch& scratch() {
     thread_local Scratch s;
@@ -499,7 +499,7 @@ class FastScanSearcher : public SearcherBase {
       int ranked[kRankedSort];
       const int* order = ranked;
       if (n <= kRankedSort) {
-        rank_sort(est, picked, n, ranked);
+        rank_sort(n, [&](int i) { return std::pair<float, int>(est[picked[i]], picked[i]); }, ranked, nullptr);
       } else {
         std::sort(picked, picked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
         order = picked;
@@ -520,32 +520,36 @@ class FastScanSearcher : public SearcherBase {
   // second at ef 192-256, one thread).
   static constexpr int kRankedRerank = 256;
 
-  // Writes the n members picked[0 .. n) (ascending member numbers, n at most kRankedSort, no
-  // estimate est[member] NaN) to out in order of estimate, equal ones in member order. Each
-  // member's place is the count of those before it, found with vector compares and no branch on
-  // the data: a few dozen members sort without the mispredicted branches of a comparison sort.
-  static void rank_sort(const float* est, const int* picked, int n, int* out) {
-    alignas(32) float keys[kRankedSort + 8];
-    for (int i = 0; i < n; ++i) keys[i] = est[picked[i]];
-    for (int i = n; i < n + 8; ++i) keys[i] = kInf;
+  // Sorts the n pairs (key, tie) = pair(i), i < n (n at most kRankedRerank, no key NaN, distinct
+  // ties) by key, equal keys by tie, writing the ties to ties and, when not null, the keys to keys.
+  // Each pair's place is the count of those before it, found with vector compares and no branch
+  // on the data: a few dozen to a few hundred pairs sort without the mispredicted branches of a
+  // comparison sort. The seed sorts its picked members (ties: member numbers), the re-ranking its
+  // candidates (ties: row ids).
+  template <class Pair>
+  static void rank_sort(int n, Pair pair, int* ties, float* keys) {
+    alignas(32) float key[kRankedRerank + 8];
+    alignas(32) int tie[kRankedRerank + 8];
+    for (int i = 0; i < n; ++i) std::tie(key[i], tie[i]) = pair(i);
+    // Padding past n: never before a pair (+inf is not below any key, and INT_MAX is no smaller tie).
+    for (int i = n; i < n + 8; ++i) key[i] = kInf, tie[i] = std::numeric_limits<int>::max();
     for (int i = 0; i < n; ++i) {
-      const float k = keys[i];
       int place = 0;
 #if LUMEK_ISA >= 1
-      const __m256 b = _mm256_set1_ps(k);
-      const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256 k = _mm256_set1_ps(key[i]);
+      const __m256i t = _mm256_set1_epi32(tie[i]);
       for (int j = 0; j < n; j += 8) {
-        const __m256 v = _mm256_load_ps(keys + j);
-        // Before i: below k, or equal and earlier (padding past n is +inf, never below).
-        const __m256i earlier = _mm256_cmpgt_epi32(_mm256_set1_epi32(i - j), lane);
-        const __m256 before = _mm256_or_ps(_mm256_cmp_ps(v, b, _CMP_LT_OQ),
-                                           _mm256_and_ps(_mm256_cmp_ps(v, b, _CMP_EQ_OQ), _mm256_castsi256_ps(earlier)));
+        const __m256 v = _mm256_load_ps(key + j);
+        const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(tie + j));
+        const __m256 before = _mm256_or_ps(_mm256_cmp_ps(v, k, _CMP_LT_OQ),
+                                           _mm256_and_ps(_mm256_cmp_ps(v, k, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(t, u))));
         place += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(before)));
       }
 #else
-      for (int j = 0; j < n; ++j) place += (keys[j] < k || (keys[j] == k && j < i)) ? 1 : 0;
+      for (int j = 0; j < n; ++j) place += (key[j] < key[i] || (key[j] == key[i] && tie[j] < tie[i])) ? 1 : 0;
 #endif
-      out[place] = picked[i];
+      ties[place] = tie[i];
+      if (keys != nullptr) keys[place] = key[i];
     }
   }
 
@@ -782,18 +786,7 @@ class FastScanSearcher : public SearcherBase {
   template <class Exact>
   void rerank(const Pool& pool, const Exact& exact, int* dst, float* dists, int width, std::vector<Candidate<float>>& out) const {
     const int filled = std::min(pool.size, width);
-    // Row ids and exact distances, padded past filled for the rank sort's whole vectors.
-    alignas(32) int row[kRankedRerank + 8];
-    alignas(32) float exact_d[kRankedRerank + 8];
-    const bool ranked = filled <= kRankedRerank;
-    if (!ranked) out.resize(static_cast<size_t>(filled));
-    auto put = [&](int t, int id, float d) {
-      if (ranked) {
-        row[t] = id, exact_d[t] = d;
-      } else {
-        out[static_cast<size_t>(t)] = {id, d};
-      }
-    };
+    out.resize(static_cast<size_t>(filled));
     int i = 0;
     // Each step fetches the next step's four vectors ahead.
     for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
@@ -803,11 +796,12 @@ class FastScanSearcher : public SearcherBase {
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
       exact.template distances<4>(ids, d);
-      for (int t = 0; t < 4; ++t) put(i + t, order_[ids[t]], d[t]);
+      for (int t = 0; t < 4; ++t) out[static_cast<size_t>(i + t)] = {order_[ids[t]], d[t]};
     }
-    for (; i < filled; ++i) put(i, order_[pool.id(i)], exact.distance(pool.id(i)));
-    if (ranked) {
-      rank_candidates(row, exact_d, filled, dst, dists);
+    for (; i < filled; ++i) out[static_cast<size_t>(i)] = {order_[pool.id(i)], exact.distance(pool.id(i))};
+    if (filled <= kRankedRerank) {
+      rank_sort(filled, [&](int t) { return std::pair<float, int>(out[static_cast<size_t>(t)].dist, out[static_cast<size_t>(t)].id); },
+                dst, dists);
     } else {
       std::sort(out.begin(), out.end());
       for (i = 0; i < filled; ++i) dst[i] = out[static_cast<size_t>(i)].id;
@@ -817,32 +811,6 @@ class FastScanSearcher : public SearcherBase {
     for (i = filled; i < width; ++i) dst[i] = -1;
     if (dists != nullptr)
       for (i = filled; i < width; ++i) dists[i] = kInf;
-  }
-
-  // Writes the n candidates (row[t], d[t]) (n at most kRankedRerank, distinct rows, no distance
-  // NaN; both arrays hold n + 8 slots) to ids and, when not null, dists in Candidate order:
-  // nearest first, equal distances by row. Each one's place is the count of those before it,
-  // found with vector compares instead of a comparison sort's mispredicted branches.
-  static void rank_candidates(int* row, float* d, int n, int* ids, float* dists) {
-    for (int t = n; t < n + 8; ++t) row[t] = std::numeric_limits<int>::max(), d[t] = kInf;
-    for (int t = 0; t < n; ++t) {
-      int place = 0;
-#if LUMEK_ISA >= 1
-      const __m256 key = _mm256_set1_ps(d[t]);
-      const __m256i id = _mm256_set1_epi32(row[t]);
-      for (int j = 0; j < n; j += 8) {
-        const __m256 v = _mm256_load_ps(d + j);
-        const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + j));
-        const __m256 before = _mm256_or_ps(_mm256_cmp_ps(v, key, _CMP_LT_OQ),
-                                           _mm256_and_ps(_mm256_cmp_ps(v, key, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(id, r))));
-        place += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(before)));
-      }
-#else
-      for (int j = 0; j < n; ++j) place += (d[j] < d[t] || (d[j] == d[t] && row[j] < row[t])) ? 1 : 0;
-#endif
-      ids[place] = row[t];
-      if (dists != nullptr) dists[place] = d[t];
-    }
   }
 
   static constexpr int kMaxSlots = 4096;
