@@ -7,6 +7,7 @@
 #include <random>
 
 #include "lumek/common/check.h"
+#include "lumek/common/half.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/kmeans.h"
 #include "lumek/common/parallel.h"
@@ -285,6 +286,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
+  pack_coarse_halves();
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)
     for (int c = 0; c < kCentroids; ++c)
@@ -366,15 +368,74 @@ PQ4Codebook::Table PQ4Codebook::centred_table(const float* query, int j, uint8_t
   return live_table(live_query(query, coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_)), bytes);
 }
 
-PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
-  // Coarse term: |q - c|^2 for L2, -<q, c> for IP.
-  if (coarse != nullptr) {
-    if (metric_ == L2) {
-      kernels().l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
-    } else {
-      kernels().inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
-    }
+void PQ4Codebook::pack_coarse_halves() {
+  const size_t dim = static_cast<size_t>(dim_), n = static_cast<size_t>(ncoarse_);
+  coarse_half_.clear();
+  coarse_mean_.assign(dim, 0.0f);
+  if (n == 0) return;
+  std::vector<double> mean(dim, 0.0);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t t = 0; t < dim; ++t) mean[t] += coarse_[j * dim + t];
+  for (size_t t = 0; t < dim; ++t) coarse_mean_[t] = static_cast<float>(mean[t] / static_cast<double>(n));
+  float spread = 0.0f;
+  for (size_t j = 0; j < n; ++j)
+    for (size_t t = 0; t < dim; ++t) spread = std::max(spread, std::fabs(coarse_[j * dim + t] - coarse_mean_[t]));
+  // The largest offset scaled below 2^14, inside the half range (65504) with the precision of
+  // halves down to 2^-14; a spread whose squared scale leaves float range keeps the float terms.
+  int exp = 0;
+  if (spread > 0.0f) {
+    std::frexp(spread, &exp);  // spread < 2^exp
+    exp -= 14;
   }
+  if (exp < -60 || exp > 60) return;
+  half_exp_ = exp;
+  const size_t blocks = (n + 15) / 16;
+  coarse_half_.assign(blocks * dim * 16, 0);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t t = 0; t < dim; ++t)
+      coarse_half_[((j / 16) * dim + t) * 16 + j % 16] = float_to_half(std::ldexp(coarse_[j * dim + t] - coarse_mean_[t], -exp));
+}
+
+void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
+  // |q - c|^2 for L2, -<q, c> for IP.
+  const KernelTable& k = kernels();
+  if (coarse_half_.empty()) {
+    if (metric_ == L2) {
+      k.l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+    } else {
+      k.inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
+    }
+    return;
+  }
+  thread_local std::vector<float> scaled;
+  const float* q = query;
+  if (metric_ == L2) {
+    // |q - c|^2 = 2^(2e) |(q - mean) 2^-e - (c - mean) 2^-e|^2.
+    scaled.resize(static_cast<size_t>(dim_));
+    const float down = std::ldexp(1.0f, -half_exp_);
+    for (int t = 0; t < dim_; ++t) scaled[static_cast<size_t>(t)] = (query[t] - coarse_mean_[static_cast<size_t>(t)]) * down;
+    q = scaled.data();
+  }
+  const HalfBlocksFn f = metric_ == L2 ? k.l2_half_blocks : k.inv_ip_half_blocks;
+  const int whole = ncoarse_ / 16;
+  f(q, coarse_half_.data(), whole, dim_, coarse);
+  alignas(64) float tail[16];
+  if (whole * 16 < ncoarse_) {
+    f(q, coarse_half_.data() + static_cast<size_t>(whole) * static_cast<size_t>(dim_) * 16, 1, dim_, tail);
+    std::copy(tail, tail + (ncoarse_ - whole * 16), coarse + whole * 16);
+  }
+  if (metric_ == L2) {
+    const float up = std::ldexp(1.0f, 2 * half_exp_);
+    for (int j = 0; j < ncoarse_; ++j) coarse[j] *= up;
+  } else {
+    // -<q, c> = -<q, mean> + 2^e (-<q, (c - mean) 2^-e>).
+    const float up = std::ldexp(1.0f, half_exp_), base = k.inv_ip(query, coarse_mean_.data(), dim_);
+    for (int j = 0; j < ncoarse_; ++j) coarse[j] = base + coarse[j] * up;
+  }
+}
+
+PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
+  if (coarse != nullptr) coarse_terms(query, coarse);
   return live_table(live_query(query, nullptr), bytes);
 }
 

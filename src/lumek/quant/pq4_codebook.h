@@ -76,6 +76,10 @@ class PQ4Codebook {
     float scale = 1.0f;
     float bias = 0.0f;
   };
+  // The coarse terms here are read from half-precision copies of the centroids (half the bytes,
+  // streamed on every query of data in several cells): within about 2^-10 of the centroids'
+  // spread around their mean, far below the error of the 4-bit codes. coarse_term() gives the
+  // exact term of one centroid.
   Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
   // The table of the query centred on coarse centroid j, for vectors coded against that centroid:
   // their residual terms span less than the whole query's (on clustered data, a small fraction),
@@ -83,9 +87,10 @@ class PQ4Codebook {
   // centred term + scale * (sum of its bytes in this table) + bias:
   //   L2: |q - c|^2 + |r'|^2 - 2 <q - c, r'>      IP: -<q, c> - <c, r'> - <q - c, r'>
   Table centred_table(const float* query, int j, uint8_t* bytes) const;
-  // The coarse term of centroid j alone (bit for bit the table's entry), for walks that meet
-  // few of many centroids.
+  // The exact coarse term of centroid j alone, for walks on data in one cell.
   float coarse_term(const float* query, int j) const;
+  // Every coarse term at once, as query_table() writes them: coarse[j] for j < coarse_count().
+  void coarse_terms(const float* query, float* coarse) const;
 
  private:
   // Coarse centroids (ncoarse x dim) fitted on count rows, and the rows' residuals to them.
@@ -116,6 +121,8 @@ class PQ4Codebook {
   const float* live_query(const float* query, const float* centre) const;
   // The byte table of a query given in the live dimensions (query_table without the coarse terms).
   Table live_table(const float* live, uint8_t* bytes) const;
+  // Fills the half-precision copy of the coarse centroids from coarse_.
+  void pack_coarse_halves();
 
   int dim_ = 0;
   int dsub_ = 0;
@@ -130,6 +137,12 @@ class PQ4Codebook {
   // (one per image row of pixels, say) rather than gathered one value at a time.
   std::vector<std::pair<int, int>> live_runs_;
   std::vector<float> coarse_;     // [j][dim]
+  // The coarse centroids minus their mean, scaled by 2^-half_exp_ into the half range, 16 per
+  // block dimension-major ([j / 16][dim][j % 16], the last block padded with zeros); empty when
+  // the spread is too far out of float range for the scaled terms, which then come from coarse_.
+  std::vector<uint16_t> coarse_half_;
+  std::vector<float> coarse_mean_;
+  int half_exp_ = 0;
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
 };

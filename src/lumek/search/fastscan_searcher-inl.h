@@ -209,7 +209,7 @@ class FastScanSearcher : public SearcherBase {
     // first of equals. Needs every term computed (all_terms).
     int nearest_cell(const std::vector<int>& first) const {
       const float* terms = coarse();
-      int best = static_cast<int>(std::min_element(terms, terms + book_.coarse_count()) - terms);
+      int best = first_least(terms, book_.coarse_count());
       if (first[static_cast<size_t>(best)] < first[static_cast<size_t>(best) + 1]) return best;
       // A centroid k-means left where no vector is nearest to it codes none: seeding from it
       // would leave the walk nothing to start from.
@@ -273,6 +273,38 @@ class FastScanSearcher : public SearcherBase {
     }
 
    private:
+    // The index std::min_element gives over terms[0 .. n): with no NaN among them, the first
+    // that equals their least, found with vector compares.
+    static int first_least(const float* terms, int n) {
+#if LUMEK_ISA >= 1
+      if (n >= 8) {
+        __m256 low = _mm256_loadu_ps(terms), nan = _mm256_cmp_ps(low, low, _CMP_UNORD_Q);
+        int i = 8;
+        for (; i + 8 <= n; i += 8) {
+          const __m256 v = _mm256_loadu_ps(terms + i);
+          low = _mm256_min_ps(low, v);
+          nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        }
+        float least = std::numeric_limits<float>::infinity();
+        for (; i < n; ++i) {
+          if (std::isnan(terms[i])) return static_cast<int>(std::min_element(terms, terms + n) - terms);
+          least = std::min(least, terms[i]);
+        }
+        if (_mm256_movemask_ps(nan) != 0) return static_cast<int>(std::min_element(terms, terms + n) - terms);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, low);
+        for (const float v : lanes) least = std::min(least, v);
+        const __m256 want = _mm256_set1_ps(least);
+        for (i = 0; i + 8 <= n; i += 8) {
+          const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(terms + i), want, _CMP_EQ_OQ));
+          if (hit != 0) return i + __builtin_ctz(static_cast<unsigned>(hit));
+        }
+        for (; i < n; ++i)
+          if (terms[i] == least) return i;
+      }
+#endif
+      return static_cast<int>(std::min_element(terms, terms + n) - terms);
+    }
 #if LUMEK_ISA >= 1
     // centred_estimate() of eight codes, with the same float operations in the same order.
     __m256 centred8(const uint16_t* sums, const float* centred) const {

@@ -35,6 +35,10 @@ using FastScanFn = void (*)(const uint8_t* codes, const uint8_t* table, int nsub
 using FastScanTableFn = void (*)(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
                                  float factor, uint8_t* bytes, float* scale, float* bias);
 
+// Distances from one query to rows stored as halves, 16 rows per block, dimension-major (see
+// half_blocks-inl.h): out[16 b + l] for row l of block b.
+using HalfBlocksFn = void (*)(const float* query, const uint16_t* blocks, int nblocks, int dim, float* out);
+
 struct KernelTable {
   Isa isa;
   DistFn l2;       // sum of (a - b)^2
@@ -51,6 +55,8 @@ struct KernelTable {
   ByteTileFn byte_tile;
   FastScanFn fastscan_group;
   FastScanTableFn fastscan_table;
+  HalfBlocksFn l2_half_blocks;      // sum of (q - x)^2
+  HalfBlocksFn inv_ip_half_blocks;  // -(sum of q * x)
 };
 
 const KernelTable& kernel_table(Isa isa);
