@@ -543,14 +543,14 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  // Halving steps at most when bounding the seed's members, and the most members sorted by rank
-  // counting (more take a comparison sort).
-  static constexpr int kSeedHalvings = 12;
-  static constexpr int kRankedSort = 64;
-  // The most re-ranked candidates sorted by rank counting (more take a comparison sort): its
-  // quadratic count still beat the comparison sort at 256 candidates (6-9% more queries per
-  // second at ef 192-256, one thread).
+  // The most re-ranked candidates, and seeded members, sorted by rank counting (more take a
+  // comparison sort): its quadratic count still beat the comparison sort at 256 candidates (6-9%
+  // more queries per second at ef 192-256, one thread), and a comparison sort of the seed's 66-82
+  // members at ef 64 took longer than the rest of the query.
   static constexpr int kRankedRerank = 256;
+  // Halving steps at most when bounding the seed's members.
+  static constexpr int kSeedHalvings = 12;
+  static constexpr int kRankedSort = kRankedRerank;
 
   // Sorts the n pairs (key, tie) = pair(i), i < n (n at most kRankedRerank, no key NaN, distinct
   // ties) by key, equal keys by tie, writing the ties to ties and, when not null, the keys to keys.
