@@ -148,7 +148,9 @@ PQ4Codebook::Table PQ4Codebook::live_table(const float* live, uint8_t* bytes) co
   // start at 0 and scaled to bytes by one factor for all sub-spaces (so byte sums compare). Every
   // level's kernel builds the same table.
   Table t;
-  kernels().fastscan_table(live, by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f, bytes,
+  const bool extremes = dsub_ == 1 && !row_lows_.empty();
+  kernels().fastscan_table(live, by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f,
+                           extremes ? row_lows_.data() : nullptr, extremes ? row_highs_.data() : nullptr, bytes,
                            &t.scale, &t.bias);
   return t;
 }
@@ -287,6 +289,15 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
   pack_coarse_halves();
+  // One-dimension sub-spaces: each row's least and largest centroid, which give its least table
+  // entry without a reduction.
+  row_lows_.clear(), row_highs_.clear();
+  if (dsub_ == 1) {
+    for (int m = 0; m < nsub_; ++m) {
+      const auto [lo, hi] = std::minmax_element(centroids_.begin() + m * kCentroids, centroids_.begin() + (m + 1) * kCentroids);
+      row_lows_.push_back(*lo), row_highs_.push_back(*hi);
+    }
+  }
   by_dim_.resize(centroids_.size());
   for (int m = 0; m < nsub_; ++m)
     for (int c = 0; c < kCentroids; ++c)

@@ -145,6 +145,7 @@ class PQ4Codebook {
   int half_exp_ = 0;
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
+  std::vector<float> row_lows_, row_highs_;  // with dsub 1: each sub-space's least and largest centroid
 };
 
 }  // namespace lumek

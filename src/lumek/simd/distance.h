@@ -33,7 +33,8 @@ using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* 
 using FastScanFn = void (*)(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out);
 // A fast-scan query's byte table and its scale and bias (see fastscan_table-inl.h).
 using FastScanTableFn = void (*)(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
-                                 float factor, uint8_t* bytes, float* scale, float* bias);
+                                 float factor, const float* lows, const float* highs, uint8_t* bytes, float* scale,
+                                 float* bias);
 
 // Distances from one query to rows stored as halves, 16 rows per block, dimension-major (see
 // half_blocks-inl.h): out[16 b + l] for row l of block b.

@@ -17,13 +17,22 @@ LUMEK_TEST(fastscan_table_is_the_same_on_every_level_and_follows_its_definition)
   };
   // Widths that divide the dimensions and ones that leave a narrower last sub-space; 784 / 4 is
   // the most rows a table holds here; a zero query has no range (step 1, all bytes 0).
-  const Case cases[] = {{5, 1, false}, {37, 2, false}, {37, 3, false}, {64, 8, false}, {784, 4, false}, {12, 4, true}};
+  // One-dimension sub-spaces are also built from each row's extreme centroids, which must give
+  // the same table.
+  const Case cases[] = {{5, 1, false}, {128, 1, false}, {12, 1, true}, {37, 2, false},
+                        {37, 3, false}, {64, 8, false}, {784, 4, false}, {12, 4, true}};
   for (const Case& c : cases) {
     const int nsub = (c.dim + c.dsub - 1) / c.dsub;
     const int nsub_pad = (nsub + 7) / 8 * 8;
     std::vector<float> query(static_cast<size_t>(c.dim)), by_dim(static_cast<size_t>(nsub) * 16 * c.dsub);
     for (float& x : query) x = c.zero_query ? 0.0f : u(rng);
     for (float& x : by_dim) x = u(rng);
+    std::vector<float> lows, highs;
+    if (c.dsub == 1)
+      for (int m = 0; m < nsub; ++m) {
+        lows.push_back(*std::min_element(by_dim.begin() + 16 * m, by_dim.begin() + 16 * m + 16));
+        highs.push_back(*std::max_element(by_dim.begin() + 16 * m, by_dim.begin() + 16 * m + 16));
+      }
     for (const float factor : {-2.0f, -1.0f}) {
       // The definition, in double.
       std::vector<double> rows(static_cast<size_t>(nsub) * 16);
@@ -43,12 +52,14 @@ LUMEK_TEST(fastscan_table_is_the_same_on_every_level_and_follows_its_definition)
       }
       std::vector<uint8_t> first;
       float first_scale = 0.0f, first_bias = 0.0f;
+      for (const bool extremes : {false, true})
       for (lumek::Isa isa : {lumek::Isa::Generic, lumek::Isa::AVX2, lumek::Isa::AVX512}) {
-        if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa())) continue;
+        if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa()) || (extremes && lows.empty())) continue;
         alignas(64) uint8_t bytes[256 * 16];
         std::fill(bytes, bytes + sizeof bytes, uint8_t{0xAB});
         float scale = 0.0f, bias = 0.0f;
-        lumek::kernel_table(isa).fastscan_table(query.data(), by_dim.data(), c.dim, c.dsub, nsub, nsub_pad, factor, bytes,
+        lumek::kernel_table(isa).fastscan_table(query.data(), by_dim.data(), c.dim, c.dsub, nsub, nsub_pad, factor,
+                                                extremes ? lows.data() : nullptr, extremes ? highs.data() : nullptr, bytes,
                                                 &scale, &bias);
         if (first.empty()) {
           // The first level against the definition: entries within one step (rounding), the
