@@ -340,6 +340,7 @@ class FastScanSearcher : public SearcherBase {
   struct Scratch {
     Pool pool{0, 0, 0};
     Pool results{0, 0, 0};  // a filtered walk's allowed candidates
+    searcher::EpochSet seen;  // the walk's visited nodes
     std::vector<uint8_t, align_alloc<uint8_t>> tables;
     std::vector<float> scored;   // the seeded cell's estimates
     std::vector<int> picked;     // the seeded members that may enter the pool
@@ -420,31 +421,24 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // The group's fresh neighbours (listed, id not -1, and not visited) as a mask, bit j for ids[j].
-  template <class Bits>
-  static uint32_t fresh_mask(const Bits& vis, const int* ids) {
+  // The group's listed neighbours (ids other than -1) not in seen, as a mask (bit j for slot j):
+  // their marks come from one gather, and nothing is read for empty slots.
+  static uint32_t fresh_mask(const searcher::EpochSet& seen, const int* ids) {
 #if LUMEK_ISA >= 1
-    // The visited bit of id i is bit i & 31 of 32-bit word i >> 5, and meaningful only once its
-    // block's flag (bit b & 31 of flag word b >> 5, b = i >> block_shift) is set: the bits are
-    // gathered only where that holds, and nothing is gathered for empty slots.
-    const __m256i one = _mm256_set1_epi32(1), low5 = _mm256_set1_epi32(31), zero = _mm256_setzero_si256();
-    const __m128i shift = _mm_cvtsi32_si128(vis.block_shift);
+    const __m256i epoch = _mm256_set1_epi32(seen.epoch()), byte = _mm256_set1_epi32(0xff), zero = _mm256_setzero_si256();
     uint32_t mask = 0;
     for (int h = 0; h < 2; ++h) {
       const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + 8 * h));
       const __m256i listed = _mm256_cmpgt_epi32(id, _mm256_set1_epi32(-1));
-      const __m256i block = _mm256_srl_epi32(id, shift);
-      const __m256i flags = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(vis.block_flags),
-                                                        _mm256_srli_epi32(block, 5), listed, 4);
-      const __m256i zeroed = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(flags, _mm256_and_si256(block, low5)), one), one);
-      const __m256i words = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(vis.bits), _mm256_srli_epi32(id, 5),
-                                                        _mm256_and_si256(zeroed, listed), 4);
-      const __m256i seen = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(id, low5)), one), one);
-      mask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(seen, listed)))) << (8 * h);
+      // Four bytes from each listed id's mark (the set is padded for the last id); the first is its mark.
+      const __m256i marks = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(seen.marks()), id, listed, 1);
+      const __m256i in = _mm256_cmpeq_epi32(_mm256_and_si256(marks, byte), epoch);
+      mask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(in, listed)))) << (8 * h);
     }
     return mask;
 #else
     uint32_t mask = 0;
-    for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(ids[j] != -1 && !vis.get(ids[j])) << j;
+    for (int j = 0; j < PQ4Blocks::kGroup; ++j) mask |= static_cast<uint32_t>(ids[j] != -1 && !seen.get(ids[j])) << j;
     return mask;
 #endif
   }
@@ -529,7 +523,7 @@ class FastScanSearcher : public SearcherBase {
                       std::vector<Trace>* trace, Scratch& sc) const {
     const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
     const int groups = cells_.groups(j), members = last - first;
-    pool.vis.set_range(first, last);
+    sc.seen.set_range(first, last);
     std::vector<float>& scored = sc.scored;
     scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
@@ -714,14 +708,14 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // The pool's start: the upper levels descended by estimate, or every entry point.
-  void seed(const QueryTables& tables, Pool& pool) const {
+  void seed(const QueryTables& tables, Pool& pool, searcher::EpochSet& seen) const {
     if (layers_) {
       const UpperLayers& up = *layers_;
       int cur = up.ep;
       float best = estimate(cur, tables);
       descend_by_estimate(tables, cur, best);
       pool.insert(cur, best);
-      pool.vis.set(cur);
+      seen.set(cur);
       return;
     }
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
@@ -731,9 +725,9 @@ class FastScanSearcher : public SearcherBase {
       for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
         const int w = PQ4Blocks::ids(group)[j];
         if (w == -1) break;
-        if (pool.vis.get(w)) continue;
+        if (seen.get(w)) continue;
         pool.insert(w, tables.estimate(sums[j], 0, entries_.extra(group)[j]));
-        pool.vis.set(w);
+        seen.set(w);
       }
     }
   }
@@ -758,7 +752,8 @@ class FastScanSearcher : public SearcherBase {
     if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();
     Pool& pool = sc.pool;
-    pool.reset(nb_, width);
+    pool.reset(nb_, width);  // its own visited set stays unused: the walk keeps sc.seen
+    sc.seen.reset(nb_);
     Pool* results = nullptr;
     if constexpr (kFilter) {
       sc.results.reset(width, width);  // never walked: its visited set stays unused
@@ -774,7 +769,7 @@ class FastScanSearcher : public SearcherBase {
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results, allow, trace, sc);
       if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
     } else {
-      seed(tables, pool);
+      seed(tables, pool, sc.seen);
       if constexpr (kTrace) {
         for (int i = 0; i < pool.size; ++i)
           trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
@@ -812,7 +807,7 @@ class FastScanSearcher : public SearcherBase {
         // (on clustered data most of a node's neighbours are visited before it is expanded).
         // Those in the query's coarse cell are scored from the centred table, the others from the
         // whole query's; fresh neighbours all of one kind take one scan.
-        const uint32_t fresh = fresh_mask(pool.vis, ids);
+        const uint32_t fresh = fresh_mask(sc.seen, ids);
         uint32_t in_cell = cell_mask(coarse, centre);
         if (fresh == 0) {
           fetch_next();
@@ -836,8 +831,8 @@ class FastScanSearcher : public SearcherBase {
           const int v = ids[j];
           const float d = est[j];
           if (!(d < bound)) continue;  // the bound fell since the mask was taken
-          if (pool.vis.get(v)) continue;  // listed earlier in the same group
-          pool.vis.set(v);
+          if (sc.seen.get(v)) continue;  // listed earlier in the same group
+          sc.seen.set(v);
           // A node entering the pool may be expanded soon: load where its block lies.
           if (pool_insert(pool, v, d)) {
             blocks_.prefetch_index(v);

@@ -33,6 +33,7 @@
 #include "lumek/quant/pq4_codebook.h"
 #include "lumek/quant/quant_deps.h"
 #include "lumek/search/pool.h"
+#include "lumek/search/epoch_set.h"
 #include "lumek/search/prefetch_tuning.h"
 #include "lumek/search/entry_points.h"
 #include "lumek/search/searcher_base.h"
