@@ -796,6 +796,9 @@ class FastScanSearcher : public SearcherBase {
     while (pool.has_next()) {
       const int u = pool.pop();
       fetch_next();
+      // Every candidate the re-ranking reads was expanded here: its exact vector loads now, while
+      // the walk goes on, rather than all at once at the end.
+      prefetch_vector(exact, u);
       const int groups = groups_to_read(u, centre);
       for (int g = 0; g < groups; ++g) {
         const char* group = blocks_.group(u, g);
