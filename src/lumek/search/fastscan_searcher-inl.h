@@ -569,8 +569,19 @@ class FastScanSearcher : public SearcherBase {
       // The members at or below hi, in member order (written without a branch per member).
       sc.picked.resize(static_cast<size_t>(members));
       int* picked = sc.picked.data();
-      int n = 0;
-      for (int t = 0; t < members; ++t) {
+      int n = 0, t = 0;
+#if LUMEK_ISA == 2
+      // Sixteen members per step, the picked ones' numbers stored packed.
+      const __m512 bound = _mm512_set1_ps(hi);
+      __m512i number = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      for (; t + 16 <= members; t += 16) {
+        const __mmask16 in = _mm512_cmp_ps_mask(_mm512_loadu_ps(est + t), bound, _CMP_LE_OQ);
+        _mm512_mask_compressstoreu_epi32(picked + n, in, number);
+        n += __builtin_popcount(in);
+        number = _mm512_add_epi32(number, _mm512_set1_epi32(16));
+      }
+#endif
+      for (; t < members; ++t) {
         picked[n] = t;
         n += est[t] <= hi ? 1 : 0;
       }
@@ -659,6 +670,10 @@ class FastScanSearcher : public SearcherBase {
   // How many of est[0 .. count) are at most t.
   static int count_at_most(const float* est, int count, float t) {
     int n = 0, i = 0;
+#if LUMEK_ISA == 2
+    const __m512 w = _mm512_set1_ps(t);
+    for (; i + 16 <= count; i += 16) n += __builtin_popcount(_mm512_cmp_ps_mask(_mm512_loadu_ps(est + i), w, _CMP_LE_OQ));
+#endif
 #if LUMEK_ISA >= 1
     const __m256 b = _mm256_set1_ps(t);
     for (; i + 8 <= count; i += 8)
