@@ -527,9 +527,13 @@ class FastScanSearcher : public SearcherBase {
     std::vector<float>& scored = sc.scored;
     scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+    // The groups load kSeedAhead ahead of the one scored: a group scores in less time than a
+    // load from memory takes.
+    const int lines = static_cast<int>(cells_.group_bytes() / 64);
+    for (int g = 1; g < kSeedAhead && g < groups; ++g) mem_prefetch(cells_.group(j, g), lines);
     for (int g = 0; g < groups; ++g) {
       const char* group = cells_.group(j, g);
-      if (g + 1 < groups) mem_prefetch(cells_.group(j, g + 1), static_cast<int>(cells_.group_bytes() / 64));
+      if (g + kSeedAhead < groups) mem_prefetch(cells_.group(j, g + kSeedAhead), lines);
       fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
       tables.centred_estimates(sums, cells_.centred(group), scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup);
     }
@@ -605,6 +609,8 @@ class FastScanSearcher : public SearcherBase {
   // more queries per second at ef 192-256, one thread), and a comparison sort of the seed's 66-82
   // members at ef 64 took longer than the rest of the query.
   static constexpr int kRankedRerank = 256;
+  // How many groups ahead the cell seed loads.
+  static constexpr int kSeedAhead = 3;
   // Halving steps at most when bounding the seed's members.
   static constexpr int kSeedHalvings = 12;
   static constexpr int kRankedSort = kRankedRerank;
