@@ -405,6 +405,15 @@ void PQ4Codebook::pack_coarse_halves() {
   for (size_t j = 0; j < n; ++j)
     for (size_t t = 0; t < dim; ++t)
       coarse_half_[((j / 16) * dim + t) * 16 + j % 16] = float_to_half(std::ldexp(coarse_[j * dim + t] - coarse_mean_[t], -exp));
+  half_norms_.assign(n, 0.0f);
+  for (size_t j = 0; j < n; ++j) {
+    double s = 0.0;
+    for (size_t t = 0; t < dim; ++t) {
+      const double h = half_to_float(coarse_half_[((j / 16) * dim + t) * 16 + j % 16]);
+      s += h * h;
+    }
+    half_norms_[j] = static_cast<float>(s);
+  }
 }
 
 void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
@@ -420,14 +429,22 @@ void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
   }
   thread_local std::vector<float> scaled;
   const float* q = query;
+  float norm = 0.0f;  // L2: |q'|^2
   if (metric_ == L2) {
-    // |q - c|^2 = 2^(2e) |(q - mean) 2^-e - (c - mean) 2^-e|^2.
+    // With q' = (q - mean) 2^-e and h = (c - mean) 2^-e:
+    //   |q - c|^2 = 2^(2e) (|q'|^2 + |h|^2 - 2 <q', h>),
+    // one multiply and one add per value. Offsets from the centroids' mean keep the cancellation
+    // small; what it costs is far below the 4-bit codes' own error.
     scaled.resize(static_cast<size_t>(dim_));
     const float down = std::ldexp(1.0f, -half_exp_);
-    for (int t = 0; t < dim_; ++t) scaled[static_cast<size_t>(t)] = (query[t] - coarse_mean_[static_cast<size_t>(t)]) * down;
+    for (int t = 0; t < dim_; ++t) {
+      const float v = (query[t] - coarse_mean_[static_cast<size_t>(t)]) * down;
+      scaled[static_cast<size_t>(t)] = v;
+      norm += v * v;
+    }
     q = scaled.data();
   }
-  const HalfBlocksFn f = metric_ == L2 ? k.l2_half_blocks : k.inv_ip_half_blocks;
+  const HalfBlocksFn f = k.inv_ip_half_blocks;  // -<q, h>
   const int whole = ncoarse_ / 16;
   f(q, coarse_half_.data(), whole, dim_, coarse);
   alignas(64) float tail[16];
@@ -437,7 +454,7 @@ void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
   }
   if (metric_ == L2) {
     const float up = std::ldexp(1.0f, 2 * half_exp_);
-    for (int j = 0; j < ncoarse_; ++j) coarse[j] *= up;
+    for (int j = 0; j < ncoarse_; ++j) coarse[j] = std::max(0.0f, (norm + half_norms_[static_cast<size_t>(j)] + 2.0f * coarse[j]) * up);
   } else {
     // -<q, c> = -<q, mean> + 2^e (-<q, (c - mean) 2^-e>).
     const float up = std::ldexp(1.0f, half_exp_), base = k.inv_ip(query, coarse_mean_.data(), dim_);

@@ -142,6 +142,7 @@ class PQ4Codebook {
   // the spread is too far out of float range for the scaled terms, which then come from coarse_.
   std::vector<uint16_t> coarse_half_;
   std::vector<float> coarse_mean_;
+  std::vector<float> half_norms_;  // |h|^2 of each centroid's halves
   int half_exp_ = 0;
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables

@@ -283,7 +283,7 @@ const KernelTable& kernel_table() {
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
                                     kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
                                     kern::byte_tile_kernel(), fastscan_group, fastscan_table,
-                                    l2_half_blocks, inv_ip_half_blocks};
+                                    inv_ip_half_blocks};
   return table;
 }
 

@@ -7,9 +7,9 @@
 #include "lumek/common/half.h"
 #include "lumek/simd/distance.h"
 
-// Distances to half-precision rows, 16 per block dimension-major: every level returns the same
-// floats bit for bit, and they are the definition's (the rows' halves widened exactly) up to
-// float rounding.
+// Negated dot products with half-precision rows, 16 per block dimension-major: every level
+// returns the same floats bit for bit, and they are the definition's (the rows' halves widened
+// exactly) up to float rounding.
 LUMEK_TEST(half_block_kernels_are_the_same_on_every_level_and_follow_their_definition) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
@@ -25,21 +25,21 @@ LUMEK_TEST(half_block_kernels_are_the_same_on_every_level_and_follow_their_defin
     std::vector<uint16_t> blocks(rows * static_cast<size_t>(c.dim));
     for (float& x : query) x = u(rng);
     for (uint16_t& h : blocks) h = lumek::float_to_half(u(rng));
-    for (const bool l2 : {true, false}) {
+    {
       std::vector<float> first;
       for (lumek::Isa isa : {lumek::Isa::Generic, lumek::Isa::AVX2, lumek::Isa::AVX512}) {
         if (static_cast<int>(isa) > static_cast<int>(lumek::cpu_isa())) continue;
         const lumek::KernelTable& k = lumek::kernel_table(isa);
         std::vector<float> out(rows, -1.0f);
-        (l2 ? k.l2_half_blocks : k.inv_ip_half_blocks)(query.data(), blocks.data(), c.nblocks, c.dim, out.data());
+        k.inv_ip_half_blocks(query.data(), blocks.data(), c.nblocks, c.dim, out.data());
         if (first.empty()) {
           for (size_t r = 0; r < rows; ++r) {
             double want = 0.0, size = 0.0;
             for (int d = 0; d < c.dim; ++d) {
               const double x = lumek::half_to_float(blocks[((r / 16) * static_cast<size_t>(c.dim) + static_cast<size_t>(d)) * 16 + r % 16]);
               const double q = query[static_cast<size_t>(d)];
-              want += l2 ? (q - x) * (q - x) : -q * x;
-              size += l2 ? (q - x) * (q - x) : std::fabs(q * x);
+              want += -q * x;
+              size += std::fabs(q * x);
             }
             CHECK(std::fabs(out[r] - want) <= 1e-5 * (size + 1.0));
           }
