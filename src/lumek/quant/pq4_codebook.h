@@ -87,6 +87,8 @@ class PQ4Codebook {
   // centred term + scale * (sum of its bytes in this table) + bias:
   //   L2: |q - c|^2 + |r'|^2 - 2 <q - c, r'>      IP: -<q, c> - <c, r'> - <q - c, r'>
   Table centred_table(const float* query, int j, uint8_t* bytes) const;
+  // Coarse centroid j's dim() values.
+  const float* coarse_centroid(int j) const { return coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_); }
   // The exact coarse term of centroid j alone, for walks on data in one cell.
   float coarse_term(const float* query, int j) const;
   // Every coarse term at once, as query_table() writes them: coarse[j] for j < coarse_count().

@@ -34,6 +34,13 @@ class FastScanSearcher : public SearcherBase {
     // members together.
     book_.train(data, nodes_, kSeed);
     nsub_ = book_.padded_subspaces();  // training settles the sub-space width
+    if (!has_cells()) {
+      // The one coarse centroid, zero-padded like the exact store's queries: its term is a
+      // 16-lane distance per query instead of the codebook's.
+      const int align = align_dim(d, 16);
+      centre_.assign(static_cast<size_t>(align), 0.0f);
+      std::copy(book_.coarse_centroid(0), book_.coarse_centroid(0) + d, centre_.begin());
+    }
     const size_t nsub = static_cast<size_t>(nsub_);
     std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
     std::vector<float> row_extra(static_cast<size_t>(nodes_)), row_centred(static_cast<size_t>(nodes_));
@@ -204,6 +211,8 @@ class FastScanSearcher : public SearcherBase {
       tc_ = book_.centred_table(query_, j, store_ + static_cast<size_t>(nsub_) * 16);
     }
     int centre() const { return centre_; }
+    // Sets coarse centroid j's term, which every estimate of a code in its cell then takes.
+    void set_coarse_term(int j, float term) { coarse()[j] = term; }
     // The coarse centroid nearest the query among those that code a vector (centroid j does
     // when first[j] < first[j + 1]; one does, as there is a vector): the least coarse term, the
     // first of equals. Needs every term computed (all_terms).
@@ -770,6 +779,7 @@ class FastScanSearcher : public SearcherBase {
     // With several coarse cells every coarse term is needed at once, to find the query's cell.
     Scratch& sc = scratch();
     QueryTables tables(book_, query, has_cells(), sc.tables);
+    if (!has_cells()) tables.set_coarse_term(0, fp32_distance<M>(exact.data(), centre_.data(), static_cast<int>(centre_.size())));
     if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();
     Pool& pool = sc.pool;
@@ -949,6 +959,8 @@ class FastScanSearcher : public SearcherBase {
   // neighbours in other cells come first in its block).
   std::vector<uint16_t> own_cell_from_;
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
+  // Data in one coarse cell: its centroid, zero-padded to the exact store's aligned width.
+  std::vector<float, align_alloc<float>> centre_;
 };
 
 }  // namespace LUMEK_NS
