@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lumek/common/interrupt.h"
+#include "lumek/common/memory.h"
 #include "lumek/common/parallel.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/rerank.h"
@@ -16,10 +17,21 @@ namespace {
 
 int threads_for(int num_threads) { return num_threads > 0 ? num_threads : omp_get_max_threads(); }
 
-// Runs walk(i, candidates) for every query row on the given threads; each thread owns one
-// candidate buffer of width ids. Stops early (and throws Interrupted) when asked to.
+// Loads query row i (when there is one): a batch reads its rows once each, from memory, and a
+// long row costs several round trips when its search starts.
+void prefetch_row(const QueryRows& q, int64_t i) {
+  if (i >= q.n) return;
+  const char* row = reinterpret_cast<const char*>(q.row(i));
+  const size_t bytes = static_cast<size_t>(q.dim) * sizeof(float);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line(row + at);
+}
+
+// Runs walk(i, candidates) for every query row of q on the given threads; each thread owns one
+// candidate buffer of width ids, and loads the next row while it searches one. Stops early (and
+// throws Interrupted) when asked to.
 template <class Walk>
-void for_each_query(int64_t nq, int width, int num_threads, Walk walk) {
+void for_each_query(const QueryRows& q, int width, int num_threads, Walk walk) {
+  const int64_t nq = q.n;
   check_thread_count(num_threads);
   Checkpoint checkpoint(nq);
   ParallelErrors errors;
@@ -30,6 +42,7 @@ void for_each_query(int64_t nq, int width, int num_threads, Walk walk) {
 #pragma omp for schedule(dynamic, 1)
     for (int64_t i = 0; i < nq; ++i) {
       if (checkpoint.stop()) continue;
+      prefetch_row(q, i + 1);
       errors.run([&] { walk(i, candidates.data()); });
       checkpoint.advance();
     }
@@ -52,7 +65,7 @@ void rerank_row(const int* candidates, const float* query, int k, int dim, const
 }  // namespace
 
 void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids) {
-  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
     searcher.Search(q.row(i), k, candidates, false);
     std::copy(candidates, candidates + k, ids + i * k);
   });
@@ -60,7 +73,7 @@ void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int w
 
 void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width, const ExactRerank& exact,
                          int num_threads, int* ids, float* dists, const uint8_t* allow) {
-  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
     thread_local searcher::LPool<float> pool(0);
     if (pool.capacity != k) pool = searcher::LPool<float>(k);
     if (allow == nullptr) {
@@ -74,7 +87,7 @@ void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k
 
 void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids,
                          float* dists, const uint8_t* allow) {
-  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
     thread_local std::vector<float> found;
     found.resize(static_cast<size_t>(width));
     searcher.SearchRanked(q.row(i), k, candidates, found.data(), allow);
@@ -99,7 +112,7 @@ void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q,
                                const ExactRerank& exact, int num_threads, int* ids,
                                std::vector<std::vector<Trace>>& traces) {
   traces.assign(static_cast<size_t>(q.n), {});
-  for_each_query(q.n, width, num_threads, [&](int64_t i, int* candidates) {
+  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
     thread_local searcher::LPool<float> pool(0);
     if (pool.capacity != k) pool = searcher::LPool<float>(k);
     traces[static_cast<size_t>(i)] = searcher.TraceSearch(q.row(i), k, candidates);
