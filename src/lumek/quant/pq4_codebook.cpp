@@ -402,17 +402,15 @@ void PQ4Codebook::pack_coarse_halves() {
   half_exp_ = exp;
   const size_t blocks = (n + 15) / 16;
   coarse_half_.assign(blocks * dim * 16, 0);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t t = 0; t < dim; ++t)
-      coarse_half_[((j / 16) * dim + t) * 16 + j % 16] = float_to_half(std::ldexp(coarse_[j * dim + t] - coarse_mean_[t], -exp));
   half_norms_.assign(n, 0.0f);
   for (size_t j = 0; j < n; ++j) {
-    double s = 0.0;
+    double norm = 0.0;  // of the halves as stored
     for (size_t t = 0; t < dim; ++t) {
-      const double h = half_to_float(coarse_half_[((j / 16) * dim + t) * 16 + j % 16]);
-      s += h * h;
+      const uint16_t h = float_to_half(std::ldexp(coarse_[j * dim + t] - coarse_mean_[t], -exp));
+      coarse_half_[((j / 16) * dim + t) * 16 + j % 16] = h;
+      norm += static_cast<double>(half_to_float(h)) * half_to_float(h);
     }
-    half_norms_[j] = static_cast<float>(s);
+    half_norms_[j] = static_cast<float>(norm);
   }
 }
 

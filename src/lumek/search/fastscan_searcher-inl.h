@@ -38,8 +38,8 @@ class FastScanSearcher : public SearcherBase {
       // The one coarse centroid, zero-padded like the exact store's queries: its term is a
       // 16-lane distance per query instead of the codebook's.
       const int align = align_dim(d, 16);
-      centre_.assign(static_cast<size_t>(align), 0.0f);
-      std::copy(book_.coarse_centroid(0), book_.coarse_centroid(0) + d, centre_.begin());
+      one_centroid_.assign(static_cast<size_t>(align), 0.0f);
+      std::copy(book_.coarse_centroid(0), book_.coarse_centroid(0) + d, one_centroid_.begin());
     }
     const size_t nsub = static_cast<size_t>(nsub_);
     std::vector<uint8_t> row_nibbles(static_cast<size_t>(nodes_) * nsub), row_coarse(static_cast<size_t>(nodes_));
@@ -282,36 +282,22 @@ class FastScanSearcher : public SearcherBase {
     }
 
    private:
-    // The index std::min_element gives over terms[0 .. n): with no NaN among them, the first
-    // that equals their least, found with vector compares.
+    // The index std::min_element gives over terms[0 .. n) (n >= 1): with no NaN among them, the
+    // first that equals their least (value_range's), found with vector compares.
     static int first_least(const float* terms, int n) {
+      const float least = value_range(terms, n).first;  // NaN when one is
+      int i = 0;
+      if (!std::isnan(least)) {
 #if LUMEK_ISA >= 1
-      if (n >= 8) {
-        __m256 low = _mm256_loadu_ps(terms), nan = _mm256_cmp_ps(low, low, _CMP_UNORD_Q);
-        int i = 8;
-        for (; i + 8 <= n; i += 8) {
-          const __m256 v = _mm256_loadu_ps(terms + i);
-          low = _mm256_min_ps(low, v);
-          nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        }
-        float least = std::numeric_limits<float>::infinity();
-        for (; i < n; ++i) {
-          if (std::isnan(terms[i])) return static_cast<int>(std::min_element(terms, terms + n) - terms);
-          least = std::min(least, terms[i]);
-        }
-        if (_mm256_movemask_ps(nan) != 0) return static_cast<int>(std::min_element(terms, terms + n) - terms);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, low);
-        for (const float v : lanes) least = std::min(least, v);
         const __m256 want = _mm256_set1_ps(least);
-        for (i = 0; i + 8 <= n; i += 8) {
+        for (; i + 8 <= n; i += 8) {
           const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(terms + i), want, _CMP_EQ_OQ));
           if (hit != 0) return i + __builtin_ctz(static_cast<unsigned>(hit));
         }
+#endif
         for (; i < n; ++i)
           if (terms[i] == least) return i;
       }
-#endif
       return static_cast<int>(std::min_element(terms, terms + n) - terms);
     }
 #if LUMEK_ISA >= 1
@@ -779,11 +765,13 @@ class FastScanSearcher : public SearcherBase {
     // With several coarse cells every coarse term is needed at once, to find the query's cell.
     Scratch& sc = scratch();
     QueryTables tables(book_, query, has_cells(), sc.tables);
-    if (!has_cells()) tables.set_coarse_term(0, fp32_distance<M>(exact.data(), centre_.data(), static_cast<int>(centre_.size())));
+    if (!has_cells()) tables.set_coarse_term(0, fp32_distance<M>(exact.data(), one_centroid_.data(), static_cast<int>(one_centroid_.size())));
     if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();
+    // The pool holds at most nb_ nodes; its own visited set stays unused (the walk keeps sc.seen),
+    // so it is sized for no more ids than that capacity, as the results pool's is.
     Pool& pool = sc.pool;
-    pool.reset(nb_, width);  // its own visited set stays unused: the walk keeps sc.seen
+    pool.reset(std::min(nb_, width), width);
     sc.seen.reset(nb_);
     Pool* results = nullptr;
     if constexpr (kFilter) {
@@ -960,7 +948,7 @@ class FastScanSearcher : public SearcherBase {
   std::vector<uint16_t> own_cell_from_;
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
   // Data in one coarse cell: its centroid, zero-padded to the exact store's aligned width.
-  std::vector<float, align_alloc<float>> centre_;
+  std::vector<float, align_alloc<float>> one_centroid_;
 };
 
 }  // namespace LUMEK_NS

@@ -18,6 +18,15 @@
 namespace lumek {
 inline namespace LUMEK_NS {
 
+#if LUMEK_ISA == 1
+// The largest of v's eight lanes.
+inline float max_of_lanes(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+#endif
+
 // The table's bytes from its shifted rows raw (nsub rows of 16, 64-byte aligned) and their
 // largest entry range, with its scale and its bias: the rows' shifts (lows) summed in double,
 // rows m = k mod 4 in row order for each k, then those four sums in pairs.
@@ -99,9 +108,7 @@ inline void fastscan_table(const float* query, const float* by_dim, int dim, int
       top = _mm256_max_ps(top, _mm256_max_ps(v0, v1));
       _mm256_store_ps(raw + 16 * m, v0), _mm256_store_ps(raw + 16 * m + 8, v1);
     }
-    __m128 top4 = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-    top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
-    range = _mm_cvtss_f32(_mm_max_ss(top4, _mm_shuffle_ps(top4, top4, 1)));
+    range = max_of_lanes(top);
 #else
     for (int m = 0; m < nsub; ++m)
       for (int c = 0; c < 16; ++c) {
@@ -149,9 +156,7 @@ inline void fastscan_table(const float* query, const float* by_dim, int dim, int
     lows_of[m] = low;
     _mm256_store_ps(raw + 16 * m, r0), _mm256_store_ps(raw + 16 * m + 8, r1);
   }
-  __m128 top4 = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-  top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
-  range = _mm_cvtss_f32(_mm_max_ss(top4, _mm_shuffle_ps(top4, top4, 1)));
+  range = max_of_lanes(top);
 #else
   for (int m = 0; m < nsub; ++m) {
     const int first = m * dsub, width = std::min(dsub, dim - first);
