@@ -59,10 +59,10 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
         seen.add(int(node))
 
 
-def plain_filtered_and_traced_ids(graph, base, queries, metric, ef):
+def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points=0):
     """The whole ranked pools (ef ids each) of a plain, a filtered (all allowed) and a traced
     level-4 walk, which must agree."""
-    fast = m.Searcher(graph, base, metric, 4)
+    fast = m.Searcher(graph, base, metric, 4, entry_points=entry_points)
     fast.set_ef(ef)
     _, plain = fast.search_knn(queries, base, ef, ef)
     _, allowed = fast.search_knn(queries, base, ef, ef, allow=np.ones(len(base), np.uint8))
@@ -167,6 +167,22 @@ def test_clustered_seed_keeps_equal_estimates_in_member_order(ef, each_isa):
     m.set_omp_num_threads(2)
     graph = m.Index("HNSW", 32, "L2", 16, 100).build(base)
     results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries, "L2", ef))
+    for isa, ids in results.items():
+        np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
+
+
+@pytest.mark.parametrize("ef", [11, 41, 99])
+def test_entry_point_seed_keeps_equal_estimates_in_list_order(mnist_split, ef, each_isa):
+    # Data in one coarse cell, every row twice, and every node an entry point of a flat graph:
+    # the seed meets ties at every place, and an odd ef cuts between twins; offering the entry
+    # points in list order keeps the earlier twin, and the plain walk's one-step fill must leave
+    # the same pool.
+    base, queries = mnist_split
+    base = np.repeat(np.ascontiguousarray(base[:800]), 2, axis=0)
+    queries = np.ascontiguousarray(queries[:30])
+    m.set_omp_num_threads(2)
+    graph = m.Index("NSG", base.shape[1], "L2", 16, 100).build(base)
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries, "L2", ef, entry_points=len(base)))
     for isa, ids in results.items():
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 

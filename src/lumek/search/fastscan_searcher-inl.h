@@ -119,10 +119,16 @@ class FastScanSearcher : public SearcherBase {
       layers_ = renumbered_layers(*graph_.layers, walk_of);
       upper_blocks(codes);
     } else {
-      for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
-      // The entry points' codes as one more block, so seeding scores them 16 at a time.
-      entries_ = PQ4Blocks({static_cast<int>(graph_.eps.size())}, nsub_, PQ4Blocks::Layout::kOneCell);
-      entries_.set(0, graph_.eps.data(), static_cast<int>(graph_.eps.size()), codes);
+      // The distinct entry points (the first of repeats, as a walk's visited check would keep),
+      // and their codes as one more block, so seeding scores them 16 at a time.
+      std::vector<uint8_t> listed(static_cast<size_t>(nodes_), 0);
+      for (const int e : graph_.eps) {
+        const int w = walk_of[static_cast<size_t>(e)];
+        if (listed[static_cast<size_t>(w)] == 0) entry_list_.push_back(w);
+        listed[static_cast<size_t>(w)] = 1;
+      }
+      entries_ = PQ4Blocks({static_cast<int>(entry_list_.size())}, nsub_, PQ4Blocks::Layout::kOneCell);
+      entries_.set(0, entry_list_.data(), static_cast<int>(entry_list_.size()), codes);
     }
     graph_ = Graph<int>();  // the blocks hold the base level now
   }
@@ -337,7 +343,7 @@ class FastScanSearcher : public SearcherBase {
     Pool results{0, 0, 0};  // a filtered walk's allowed candidates
     searcher::EpochSet seen;  // the walk's visited nodes
     std::vector<uint8_t, align_alloc<uint8_t>> tables;
-    std::vector<float> scored;   // the seeded cell's estimates
+    std::vector<float> scored;   // the seed's estimates (cell members or entry points)
     std::vector<int> picked;     // the seeded members that may enter the pool
     std::vector<Candidate<float>> ranked;  // the re-ranked candidates
   };
@@ -509,10 +515,8 @@ class FastScanSearcher : public SearcherBase {
 
   // Offers the members of cell j to the pool (and, filtered, the allowed ones to the results),
   // scored from the table centred on j. The traced and filtered walks offer every member, in
-  // member order. The plain walk fills its (empty) pool at once with what offering every member
-  // in order would leave in it: the capacity least estimates, equal ones in member order. A bound
-  // with at least that many members at or below it, and not many more, is found by halving (each
-  // step a vector count over the estimates); only those members are sorted.
+  // member order. The plain walk fills its (empty) pool at once with what that would leave in it
+  // (fill_with_least).
   template <bool kTrace, bool kFilter>
   void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
                       std::vector<Trace>* trace, Scratch& sc) const {
@@ -545,57 +549,67 @@ class FastScanSearcher : public SearcherBase {
         if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
       }
     } else {
-      const int take = std::min(pool.capacity, members);
-      if (take == 0) return;
-      auto [lo, hi] = value_range(est, members);
-      // Estimates that are not numbers, or a pool already begun: offered one by one.
-      if (std::isnan(lo) || pool.size != 0) {
-        for (int t = 0; t < members; ++t)
-          if (pool.insert(first + t, est[t])) blocks_.prefetch_index(first + t);
-        return;
-      }
-      int at_hi = members;
-      for (int step = 0; step < kSeedHalvings && at_hi > take + take / 4 + 2; ++step) {
-        const float mid = lo + (hi - lo) * 0.5f;
-        if (!(mid > lo && mid < hi)) break;
-        const int n = count_at_most(est, members, mid);
-        if (n >= take) {
-          hi = mid, at_hi = n;
-        } else {
-          lo = mid;
-        }
-      }
-      // The members at or below hi, in member order (written without a branch per member).
-      sc.picked.resize(static_cast<size_t>(members));
-      int* picked = sc.picked.data();
-      int n = 0, t = 0;
-#if LUMEK_ISA == 2
-      // Sixteen members per step, the picked ones' numbers stored packed.
-      const __m512 bound = _mm512_set1_ps(hi);
-      __m512i number = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-      for (; t + 16 <= members; t += 16) {
-        const __mmask16 in = _mm512_cmp_ps_mask(_mm512_loadu_ps(est + t), bound, _CMP_LE_OQ);
-        _mm512_mask_compressstoreu_epi32(picked + n, in, number);
-        n += __builtin_popcount(in);
-        number = _mm512_add_epi32(number, _mm512_set1_epi32(16));
-      }
-#endif
-      for (; t < members; ++t) {
-        picked[n] = t;
-        n += est[t] <= hi ? 1 : 0;
-      }
-      int ranked[kRankedSort];
-      const int* order = ranked;
-      if (n <= kRankedSort) {
-        rank_sort(n, [&](int i) { return std::pair<float, int>(est[picked[i]], picked[i]); }, ranked, nullptr);
+      fill_with_least(est, members, pool, sc, [first](int t) { return first + t; });
+    }
+  }
+
+  // Fills the empty pool with what offering est[0 .. count) in order (candidate t being node
+  // id_of(t)) would leave in it: the capacity least estimates, equal ones in offer order. A bound
+  // with at least that many candidates at or below it, and not many more, is found by halving
+  // (each step a vector count over the estimates); only those candidates are sorted.
+  template <class IdOf>
+  void fill_with_least(const float* est, int count, Pool& pool, Scratch& sc, IdOf id_of) const {
+    const int take = std::min(pool.capacity, count);
+    if (take == 0) return;
+    auto [lo, hi] = value_range(est, count);
+    // Estimates that are not numbers, or a pool already begun: offered one by one.
+    if (std::isnan(lo) || pool.size != 0) {
+      for (int t = 0; t < count; ++t)
+        if (pool.insert(id_of(t), est[t])) blocks_.prefetch_index(id_of(t));
+      return;
+    }
+    int at_hi = count;
+    for (int step = 0; step < kSeedHalvings && at_hi > take + take / 4 + 2; ++step) {
+      const float mid = lo + (hi - lo) * 0.5f;
+      if (!(mid > lo && mid < hi)) break;
+      const int n = count_at_most(est, count, mid);
+      if (n >= take) {
+        hi = mid, at_hi = n;
       } else {
-        std::sort(picked, picked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
-        order = picked;
+        lo = mid;
       }
-      for (int t = 0; t < take; ++t) {
-        pool.append(first + order[t], est[order[t]]);
-        blocks_.prefetch_index(first + order[t]);
-      }
+    }
+    // The candidates at or below hi, in offer order (written without a branch per candidate).
+    sc.picked.resize(static_cast<size_t>(count));
+    int* picked = sc.picked.data();
+    int n = 0, t = 0;
+#if LUMEK_ISA == 2
+    // Sixteen candidates per step, the picked ones' numbers stored packed.
+    const __m512 bound = _mm512_set1_ps(hi);
+    __m512i number = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; t + 16 <= count; t += 16) {
+      const __mmask16 in = _mm512_cmp_ps_mask(_mm512_loadu_ps(est + t), bound, _CMP_LE_OQ);
+      _mm512_mask_compressstoreu_epi32(picked + n, in, number);
+      n += __builtin_popcount(in);
+      number = _mm512_add_epi32(number, _mm512_set1_epi32(16));
+    }
+#endif
+    for (; t < count; ++t) {
+      picked[n] = t;
+      n += est[t] <= hi ? 1 : 0;
+    }
+    int ranked[kRankedSort];
+    const int* order = ranked;
+    if (n <= kRankedSort) {
+      rank_sort(n, [&](int i) { return std::pair<float, int>(est[picked[i]], picked[i]); }, ranked, nullptr);
+    } else {
+      std::sort(picked, picked + n, [est](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
+      order = picked;
+    }
+    for (int r = 0; r < take; ++r) {
+      const int v = id_of(order[r]);
+      pool.append(v, est[order[r]]);
+      blocks_.prefetch_index(v);
     }
   }
 
@@ -723,8 +737,13 @@ class FastScanSearcher : public SearcherBase {
     return tables.estimate(sum, coarse_[static_cast<size_t>(w)], extra_[static_cast<size_t>(w)]);
   }
 
-  // The pool's start: the upper levels descended by estimate, or every entry point.
-  void seed(const QueryTables& tables, Pool& pool, searcher::EpochSet& seen) const {
+  // The pool's start: the upper levels descended by estimate, or every entry point. The traced
+  // and filtered walks offer the entry points in list order; the plain walk fills its (empty)
+  // pool at once with what that would leave in it (fill_with_least): a few dozen entry points
+  // then cost one selection rather than an insert each.
+  template <bool kInOrder>
+  void seed(const QueryTables& tables, Pool& pool, Scratch& sc) const {
+    searcher::EpochSet& seen = sc.seen;
     if (layers_) {
       const UpperLayers& up = *layers_;
       int cur = up.ep;
@@ -734,17 +753,20 @@ class FastScanSearcher : public SearcherBase {
       seen.set(cur);
       return;
     }
+    const int groups = entries_.groups(0), n = static_cast<int>(entry_list_.size());
+    sc.scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
+    float* est = sc.scored.data();  // entry point t's estimate at est[t]
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
-    for (int g = 0; g < entries_.groups(0); ++g) {
+    for (int g = 0; g < groups; ++g) {
       const char* group = entries_.group(0, g);
       fastscan_group(entries_.nibbles(group), tables.bytes(), nsub_, sums);
-      for (int j = 0; j < PQ4Blocks::kGroup; ++j) {
-        const int w = PQ4Blocks::ids(group)[j];
-        if (w == -1) break;
-        if (seen.get(w)) continue;
-        pool.insert(w, tables.estimate(sums[j], 0, entries_.extra(group)[j]));
-        seen.set(w);
-      }
+      tables.group_estimates(sums, nullptr, nullptr, entries_.extra(group), nullptr, 0, est + g * PQ4Blocks::kGroup);
+    }
+    for (const int w : entry_list_) seen.set(w);
+    if constexpr (kInOrder) {
+      for (int t = 0; t < n; ++t) pool.insert(entry_list_[static_cast<size_t>(t)], est[t]);
+    } else {
+      fill_with_least(est, n, pool, sc, [this](int t) { return entry_list_[static_cast<size_t>(t)]; });
     }
   }
 
@@ -788,7 +810,7 @@ class FastScanSearcher : public SearcherBase {
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results, allow, trace, sc);
       if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
     } else {
-      seed(tables, pool, sc.seen);
+      seed<kTrace || kFilter>(tables, pool, sc);
       if constexpr (kTrace) {
         for (int i = 0; i < pool.size; ++i)
           trace->push_back(Trace{0x3f3f3f3f, order_[pool.id(i)], trace_distance(pool.data[i].dist)});
@@ -940,6 +962,7 @@ class FastScanSearcher : public SearcherBase {
   // Data in one coarse cell: the entry points of a graph without upper levels, as one block, or
   // the upper levels' lists with their codes.
   PQ4Blocks entries_;
+  std::vector<int> entry_list_;  // the entry points entries_ codes, in its order
   PQ4Blocks upper_;
   PQ4Blocks cells_;  // data in several coarse cells: each cell's members, block j for cell j
   std::vector<int> cell_first_;  // cell j's members are walk numbers cell_first_[j] .. cell_first_[j + 1]
