@@ -1,5 +1,5 @@
-// Plain and standard headers that the scalar-quantizer hot headers (sq8_quantizer-inl.h,
-// sq8s_quantizer-inl.h, sq4_quantizer-inl.h) rely on. A per-level translation unit includes this before
+// Plain and standard headers that the quantizer hot headers (fp32_quantizer-inl.h,
+// sq8_quantizer-inl.h, sq8s_quantizer-inl.h, sq4_quantizer-inl.h) rely on. A per-level translation unit includes this before
 // lumek/simd/isa_begin.h; the hot headers refuse to compile without it.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "lumek/common/metric.h"
 #include "lumek/common/memory.h"
 #include "lumek/quant/sq8s_encode.h"
+#include "lumek/simd/distance.h"
 
 namespace lumek {
 

@@ -62,7 +62,7 @@ class FastScanSearcher : public SearcherBase {
     // memory the re-ranking reads.
     auto fill = [&](auto& store) {
       store = std::decay_t<decltype(store)>(d);
-      store.codes = alloc_code_store(nodes_, store.code_size);
+      store.allocate(nodes_);
       for (int w = 0; w < nodes_; ++w) store.encode_one(data + static_cast<int64_t>(order_[w]) * d, w);
     };
     exact_ = FP32Quantizer<M>();

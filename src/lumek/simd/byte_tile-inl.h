@@ -144,11 +144,36 @@ struct ByteTile {
   }
 };
 
+#if LUMEK_ISA == 2
+// Whether this CPU has the VNNI dot-product instructions (asked once per kernel choice).
+inline bool cpu_has_vnni() {
+  __builtin_cpu_init();  // a choice may be made before the CPU was first inspected
+  return __builtin_cpu_supports("avx512vnni") != 0;
+}
+#endif
+
+// Dot products of one byte row q with N byte rows: dots[t] = sum over k of q[k] * v[t][k].
+using ByteDotsFn = void (*)(const uint8_t* const* q, const uint8_t* const* v, int dim, int32_t* dots);
+// The widest forms this level runs for four rows and for one.
+struct ByteDotKernels {
+  ByteDotsFn four = nullptr;
+  ByteDotsFn one = nullptr;
+};
+inline ByteDotKernels byte_dot_kernels() {
+#if LUMEK_ISA == 2
+  if (cpu_has_vnni()) return {&ByteDotsVnni::run<1, 4>, &ByteDotsVnni::run<1, 1>};
+  return {&ByteDotsMadd::run<1, 4>, &ByteDotsMadd::run<1, 1>};
+#elif LUMEK_ISA == 1
+  return {&ByteDotsMadd::run<1, 4>, &ByteDotsMadd::run<1, 1>};
+#else
+  return {&ByteDotsScalar::run<1, 4>, &ByteDotsScalar::run<1, 1>};
+#endif
+}
+
 // The widest form this level runs; on AVX-512 the VNNI form where the CPU has it.
 inline ByteTileFn byte_tile_kernel() {
 #if LUMEK_ISA == 2
-  __builtin_cpu_init();  // the table may be built before the CPU was first inspected
-  if (__builtin_cpu_supports("avx512vnni")) return ByteTile<ByteDotsVnni>::run;
+  if (cpu_has_vnni()) return ByteTile<ByteDotsVnni>::run;
   return ByteTile<ByteDotsMadd>::run;
 #elif LUMEK_ISA == 1
   return ByteTile<ByteDotsMadd>::run;

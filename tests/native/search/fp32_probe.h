@@ -1,12 +1,12 @@
 // Test hook compiled once per instruction-set level: the FP32 quantizer's distances from a
 // query to four stored vectors, one at a time (single[0..4)), as a batch of four (batch[0..4))
-// and of the last three (batch[4..7)).
+// and of the last three (batch[4..7)); with bytes, from the store that keeps them as bytes.
 #pragma once
 
 namespace lumek {
 inline namespace LUMEK_NS {
 
-inline void fp32_probe(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch) {
+inline void fp32_probe(bool ip, bool bytes, const float* query, const float* vecs, int dim, float* single, float* batch) {
   auto run = [&](auto quant) {
     quant.train(vecs, 4);
     const auto pq = quant.prepare_query(query);
@@ -16,7 +16,11 @@ inline void fp32_probe(bool ip, const float* query, const float* vecs, int dim, 
     pq.template distances<4>(ids, batch);
     pq.template distances<3>(ids + 1, batch + 4);
   };
-  if (ip)
+  if (bytes && ip)
+    run(FP32Quantizer<IP, uint8_t>(dim));
+  else if (bytes)
+    run(FP32Quantizer<L2, uint8_t>(dim));
+  else if (ip)
     run(FP32Quantizer<IP>(dim));
   else
     run(FP32Quantizer<L2>(dim));

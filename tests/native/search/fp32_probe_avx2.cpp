@@ -6,6 +6,6 @@
 #include "lumek/simd/isa_end.h"
 
 // Out-of-line entry for the test, outside the per-level namespace.
-void fp32_probe_avx2(bool ip, const float* query, const float* vecs, int dim, float* single, float* batch) {
-  lumek::avx2::fp32_probe(ip, query, vecs, dim, single, batch);
+void fp32_probe_avx2(bool ip, bool bytes, const float* query, const float* vecs, int dim, float* single, float* batch) {
+  lumek::avx2::fp32_probe(ip, bytes, query, vecs, dim, single, batch);
 }
