@@ -155,13 +155,12 @@ class FP32Quantizer : public CopyPoolIds {
     if constexpr (std::is_same_v<X, float>) {
       std::memcpy(code, x, static_cast<size_t>(dim) * sizeof(float));
     } else {
-      int64_t norm = 0;
-      for (int i = 0; i < dim; ++i) {
-        const X v = static_cast<X>(x[i]);
-        code[i] = static_cast<char>(v);
-        norm += static_cast<int64_t>(v) * v;
+      for (int i = 0; i < dim; ++i) code[i] = static_cast<char>(static_cast<X>(x[i]));
+      if constexpr (kIntegerL2) {
+        int64_t norm = 0;
+        for (int i = 0; i < dim; ++i) norm += static_cast<int64_t>(static_cast<uint8_t>(code[i])) * static_cast<uint8_t>(code[i]);
+        norms_[static_cast<size_t>(u)] = static_cast<int32_t>(norm);  // below 2^31 within kByteTileMaxDim
       }
-      if constexpr (kIntegerL2) norms_[static_cast<size_t>(u)] = static_cast<int32_t>(norm);  // below 2^31 when dots_ is set
     }
     return 0;
   }
@@ -194,7 +193,7 @@ class FP32Quantizer : public CopyPoolIds {
 
     dist_type distance(int u) const {
       if constexpr (kIntegerL2) {
-        if (dots_.one != nullptr) {
+        if (in_integers()) {
           const uint8_t* x = code_at<uint8_t>(u);
           int32_t dot;
           dots_.one(&q_bytes_, &x, dim_align_, &dot);
@@ -210,7 +209,7 @@ class FP32Quantizer : public CopyPoolIds {
       const X* xs[N];
       gather<X, N>(ids, xs);
       if constexpr (kIntegerL2) {
-        if (dots_.four != nullptr) {
+        if (in_integers()) {
           int32_t dots[N];
           if constexpr (N == 4) {
             dots_.four(&q_bytes_, xs, dim_align_, dots);
@@ -226,6 +225,8 @@ class FP32Quantizer : public CopyPoolIds {
     const float* data() const { return buf(); }
 
    private:
+    // Whether this query's distances are taken in integers (set with the kernels and norms).
+    bool in_integers() const { return norms_ != nullptr; }
     // Whether every value of the padded query is an unsigned byte; if so writes those bytes
     // after the floats and their squared norm.
     bool as_bytes() {
@@ -284,8 +285,8 @@ class FP32Quantizer : public CopyPoolIds {
       return static_cast<float>(q_norm_ + norms_[u] - 2 * static_cast<int64_t>(dot));
     }
 
-    kern::ByteDotKernels dots_;  // set when the query's distances are taken in integers
-    const int32_t* norms_ = nullptr;
+    kern::ByteDotKernels dots_;       // in_integers(): the store's dot kernels
+    const int32_t* norms_ = nullptr;  // in_integers(): the store's |x|^2
     const uint8_t* q_bytes_ = nullptr;
     int64_t q_norm_ = 0;
   };

@@ -1,6 +1,7 @@
 // Plain and standard headers that the quantizer hot headers (fp32_quantizer-inl.h,
-// sq8_quantizer-inl.h, sq8s_quantizer-inl.h, sq4_quantizer-inl.h) rely on. A per-level translation unit includes this before
-// lumek/simd/isa_begin.h; the hot headers refuse to compile without it.
+// sq8_quantizer-inl.h, sq8s_quantizer-inl.h, sq4_quantizer-inl.h) rely on. A per-level
+// translation unit includes this before lumek/simd/isa_begin.h; the hot headers refuse to
+// compile without it.
 #pragma once
 
 #include <algorithm>

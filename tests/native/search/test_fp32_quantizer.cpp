@@ -48,6 +48,22 @@ uint32_t bits(float f) {
   return u;
 }
 
+// Runs probe p on query q and the four rows in vecs, and checks the distances it gives one at a
+// time and batched bit for bit against want(row).
+template <class Want>
+void check_probe(Probe p, bool ip, bool bytes, const std::vector<float>& q, const std::vector<float>& vecs, int dim, Want want) {
+  const int order[4] = {2, 0, 3, 1};  // the ids the probe asks for
+  float single[4], batch[7];
+  p(ip, bytes, q.data(), vecs.data(), dim, single, batch);
+  for (int t = 0; t < 4; ++t) {
+    const std::vector<float> x(vecs.begin() + order[t] * dim, vecs.begin() + (order[t] + 1) * dim);
+    const float w = want(x);
+    CHECK_EQ(bits(single[t]), bits(w));
+    CHECK_EQ(bits(batch[t]), bits(w));
+    if (t > 0) CHECK_EQ(bits(batch[3 + t]), bits(w));
+  }
+}
+
 }  // namespace
 
 LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level_single_and_batched) {
@@ -55,24 +71,14 @@ LUMEK_TEST(fp32_distance_keeps_the_lane_order_at_every_level_single_and_batched)
   // Wide magnitudes make every change of summation order visible in the low bits.
   std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
   std::uniform_int_distribution<int> expo(-12, 12);
-  const int order[4] = {2, 0, 3, 1};  // the ids the probe asks for
   for (int dim : {1, 15, 16, 17, 33, 100, 784}) {
     for (int trial = 0; trial < 10; ++trial) {
       std::vector<float> q(dim), vecs(4 * static_cast<size_t>(dim));
       for (float& v : q) v = std::ldexp(mant(rng), expo(rng));
       for (float& v : vecs) v = std::ldexp(mant(rng), expo(rng));
       for (bool ip : {false, true}) {
-        for (Probe p : probes()) {
-          float single[4], batch[7];
-          p(ip, false, q.data(), vecs.data(), dim, single, batch);
-          for (int t = 0; t < 4; ++t) {
-            const std::vector<float> x(vecs.begin() + order[t] * dim, vecs.begin() + (order[t] + 1) * dim);
-            const float want = lane_reference(ip, q, x);
-            CHECK_EQ(bits(single[t]), bits(want));
-            CHECK_EQ(bits(batch[t]), bits(want));
-            if (t > 0) CHECK_EQ(bits(batch[3 + t]), bits(want));
-          }
-        }
+        for (Probe p : probes())
+          check_probe(p, ip, false, q, vecs, dim, [&](const std::vector<float>& x) { return lane_reference(ip, q, x); });
       }
     }
   }
@@ -85,7 +91,6 @@ LUMEK_TEST(byte_store_takes_byte_queries_in_exact_integers_and_others_as_floats)
   // inner products, take the float lane order over the bytes instead.
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);
-  const int order[4] = {2, 0, 3, 1};
   for (int dim : {1, 15, 16, 17, 100, 784, 4000}) {
     std::vector<float> q(dim), vecs(4 * static_cast<size_t>(dim));
     for (float& v : q) v = static_cast<float>(byte(rng) / 2);      // 0 .. 127
@@ -95,25 +100,18 @@ LUMEK_TEST(byte_store_takes_byte_queries_in_exact_integers_and_others_as_floats)
       query[static_cast<size_t>(dim) / 2] = odd;  // 7: still a byte
       const bool is_byte = odd == 7.0f;
       for (bool ip : {false, true}) {
-        for (Probe p : probes()) {
-          float single[4], batch[7];
-          p(ip, true, query.data(), vecs.data(), dim, single, batch);
-          for (int t = 0; t < 4; ++t) {
-            const std::vector<float> x(vecs.begin() + order[t] * dim, vecs.begin() + (order[t] + 1) * dim);
-            float want = lane_reference(ip, query, x);
-            if (is_byte && !ip) {
-              int64_t exact = 0;
-              for (int k = 0; k < dim; ++k) {
-                const int64_t d = static_cast<int64_t>(query[static_cast<size_t>(k)]) - static_cast<int64_t>(x[static_cast<size_t>(k)]);
-                exact += d * d;
-              }
-              want = static_cast<float>(exact);
-            }
-            CHECK_EQ(bits(single[t]), bits(want));
-            CHECK_EQ(bits(batch[t]), bits(want));
-            if (t > 0) CHECK_EQ(bits(batch[3 + t]), bits(want));
+        // Inner products, and queries that are not bytes, sum in the float lane order; byte
+        // queries under L2 get the exact integer distance rounded once.
+        auto want = [&](const std::vector<float>& x) {
+          if (ip || !is_byte) return lane_reference(ip, query, x);
+          int64_t exact = 0;
+          for (int k = 0; k < dim; ++k) {
+            const int64_t d = static_cast<int64_t>(query[static_cast<size_t>(k)]) - static_cast<int64_t>(x[static_cast<size_t>(k)]);
+            exact += d * d;
           }
-        }
+          return static_cast<float>(exact);
+        };
+        for (Probe p : probes()) check_probe(p, ip, true, query, vecs, dim, want);
       }
     }
   }
