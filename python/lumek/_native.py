@@ -91,10 +91,12 @@ def search_knn(searcher: "_m.Searcher", queries: np.ndarray, data: np.ndarray, k
 
 
 def search_ranked(searcher: "_m.Searcher", queries: np.ndarray, k: int, ef: int, threads: Optional[int] = None,
-                  allow: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+                  allow: Optional[np.ndarray] = None, expand: int = 0) -> Tuple[np.ndarray, np.ndarray]:
     """`search_knn` for a searcher whose walk ranks its candidates exactly itself (level 4): the
-    best ``k`` with the distances the walk ranked them by, without reading the vectors again."""
+    best ``k`` with the distances the walk ranked them by, without reading the vectors again. The
+    walk expands the best ``expand`` candidates of its pool (0: all)."""
     searcher.set_ef(ef)
+    searcher.set_expand(expand)
     return searcher.search_ranked(queries, k, num_threads=0 if threads is None else threads, allow=allow)
 
 

@@ -328,7 +328,7 @@ class GraphIndex:
 
     def search(self, queries: npt.ArrayLike, k: int, ef: Optional[int] = None,
                rerank: Optional[int] = None, threads: Optional[int] = None,
-               filter: Optional[npt.ArrayLike] = None) -> Tuple[FloatArray, IdArray]:
+               filter: Optional[npt.ArrayLike] = None, expand: Optional[int] = None) -> Tuple[FloatArray, IdArray]:
         """The ``k`` nearest stored vectors of every query: ``(distances, ids)``, float32 and int64
         arrays of shape (nq, k), nearest first, ids in the user's id space.
 
@@ -337,6 +337,11 @@ class GraphIndex:
         accurate. ``rerank``: how many of the walk's candidates are re-ranked by exact distance
         (k <= rerank <= ef, default ef; no effect with ``"pq4fs"`` codes, whose walk ranks all its
         candidates exactly itself). ``threads``: for this call only.
+        ``expand``: ``"pq4fs"`` codes only (ValueError for others): the walk expands only the best
+        ``expand`` of its ``ef`` candidates (1 <= expand <= ef; default all) and still ranks all of
+        them exactly. Where the codes split the data into several cells (clustered data), each walk
+        starts from every vector of the query's cell, and a small expand with a larger ef reaches a
+        given recall sooner.
         ``filter``: an allow-list, either an array of user ids or a boolean mask over the rows (in
         the order of ``ids``: the order vectors were added, until items are removed); only allowed
         vectors are returned. When few rows are allowed
@@ -346,21 +351,26 @@ class GraphIndex:
         (+inf for ``"l2"``, -inf for ``"ip"`` and ``"cosine"``)."""
         if not self.is_built:
             raise ValueError("the index is empty: call add() before search()")
+        if expand is not None and self._codes not in SELF_RERANKING_CODES:
+            raise ValueError(f"expand is for {', '.join(repr(c) for c in SELF_RERANKING_CODES)} codes, whose walk "
+                             f"ranks its whole pool exactly; this index has {self._codes!r} codes")
         if self._living is None:
             # Until the first change, searches take turns on the searcher (set_ef changes it), and
             # the first change waits for them before it replaces the searcher.
             with self._lock:
                 if self._living is None:
-                    return self._search_built(queries, k, ef, rerank, threads, filter)
+                    return self._search_built(queries, k, ef, rerank, threads, filter, expand)
         return self._search_living(queries, k, ef, rerank, threads, filter)
 
     def _search_built(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
-                      threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:
+                      threads: Optional[int], filter: Optional[npt.ArrayLike],
+                      expand: Optional[int] = None) -> Tuple[FloatArray, IdArray]:
         assert self._searcher is not None and self._vectors is not None and self._ids is not None
         n = len(self._ids)
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
         rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
+        expand = self._expand_count(expand, ef)
         threads = self._call_threads(threads)
         q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
         allow = None if filter is None else self._allow_mask(filter)
@@ -368,7 +378,7 @@ class GraphIndex:
             q = normalise_rows(q, "queries")
 
         if allow is None:
-            dist, rows = self._walk(q, k, ef, rerank, threads)
+            dist, rows = self._walk(q, k, ef, rerank, threads, expand=expand)
         else:
             allowed = int(np.count_nonzero(allow))
             if allowed == 0:
@@ -378,15 +388,21 @@ class GraphIndex:
                 dist, rows = _native.exact_knn(q, self._vectors, np.flatnonzero(allow), k,
                                                _NATIVE_METRIC[self._metric], threads)
             else:
-                dist, rows = self._walk(q, k, ef, rerank, threads, allow)
+                dist, rows = self._walk(q, k, ef, rerank, threads, allow, expand)
         return self._user_results(dist, rows)
 
+    @staticmethod
+    def _expand_count(expand: Optional[int], ef: int) -> int:
+        """The search's ``expand`` as the native count (0: every candidate); ValueError outside
+        1 .. ef."""
+        return 0 if expand is None else as_int(expand, "expand", 1, ef)
+
     def _walk(self, q: np.ndarray, k: int, ef: int, rerank: int, threads: Optional[int],
-              allow: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
+              allow: Optional[np.ndarray] = None, expand: int = 0) -> Tuple[np.ndarray, np.ndarray]:
         if self._codes in SELF_RERANKING_CODES:
             # Its walk ends in an exact ranking: the distances come with the ids, and re-ranking
             # more candidates could not change the best k.
-            return _native.search_ranked(self._searcher, q, k, ef, threads, allow)
+            return _native.search_ranked(self._searcher, q, k, ef, threads, allow, expand)
         return _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
 
     def _search_living(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],

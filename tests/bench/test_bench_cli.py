@@ -166,6 +166,8 @@ def test_a_missing_peer_is_refused_before_any_work(files, monkeypatch, capsys):
     (["-k", "401", "--ef", "401"], "exceeds the 400 base rows"),
     (["--metric", "cosine"], "invalid choice"),
     (["--entry-points", "-1"], "--entry-points must be 0 or more"),
+    (["--expand", "4"], "add PQ4FS to --levels"),
+    (["--levels", "PQ4FS", "--expand", "0"], "--expand"),
 ])
 def test_arguments_that_cannot_be_measured(files, capsys, extra, words):
     tmp, _, _ = files
@@ -190,6 +192,22 @@ def test_entry_points_go_to_the_flat_graphs_only(files, tmp_path, capsys):
     engines._build_lumek(recipe, base, "L2")(str(tmp_path / "nsg.lumek"))
     from lumek import GraphIndex
     assert GraphIndex.load(str(tmp_path / "nsg.lumek")).entry_points == 8
+
+
+def test_expand_adds_fast_scan_configurations(files, capsys):
+    # Each --expand value searches the PQ4FS level once more, with walks expanding only that many
+    # of their best candidates (at most ef of them).
+    tmp, _, _ = files
+    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "NSG",
+                     "--levels", "PQ4FS", "--expand", "1,64", "--ef", "10,20", "--threads", "1", "--out",
+                     str(tmp / "o"), *TINY], capsys)
+    assert code == 0, cap.out + cap.err
+    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    assert [c["name"] for c in configs] == ["lumek NSG M16 L40 PQ4FS, 1 thread", "lumek NSG M16 L40 PQ4FS expand 1, 1 thread",
+                                            "lumek NSG M16 L40 PQ4FS expand 64, 1 thread"]
+    assert all(c["complete"] for c in configs)
+    # expand 64 exceeds every ef of the sweep: it walks as the plain level does.
+    assert [p["recall"] for p in configs[2]["points"]] == [p["recall"] for p in configs[0]["points"]]
 
 
 def test_several_m_values_build_one_graph_of_each(files, capsys):

@@ -69,6 +69,23 @@ def test_fast_scan_results_carry_the_walks_exact_ranking(build_small, small_data
         full_dist, full_ids = index.search(queries, 10, ef=48, rerank=48, **kwargs)
         assert np.array_equal(ids, full_ids)
         np.testing.assert_array_equal(dist, full_dist)
+        # expand = ef walks as without it; a small one walks less and its pool is ranked alike.
+        wide_dist, wide_ids = index.search(queries, 10, ef=48, expand=48, **kwargs)
+        assert np.array_equal(ids, wide_ids)
+        few_dist, few_ids = index.search(queries, 10, ef=48, expand=2, **kwargs)
+        b = base.astype(np.float64)[few_ids]
+        exact = ((b - q) ** 2).sum(-1) if metric == "l2" else (b * q).sum(-1)
+        np.testing.assert_allclose(few_dist, exact, rtol=1e-5, atol=1e-3)
+
+
+def test_expand_is_for_fast_scan_codes_within_ef(build_small, small_data):
+    base, queries = small_data
+    fast = build_small("l2", "NSG", "pq4fs")
+    for value, error in [(0, ValueError), (49, ValueError), (1.5, TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="expand"):
+            fast.search(queries, 10, ef=48, expand=value)
+    with pytest.raises(ValueError, match="expand is for 'pq4fs' codes"):
+        build_small("l2", "NSG", "sq8").search(queries, 10, expand=4)
 
 
 def test_user_ids_map_results(build_small, small_data):

@@ -59,11 +59,12 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
         seen.add(int(node))
 
 
-def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points=0):
+def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points=0, expand=0):
     """The whole ranked pools (ef ids each) of a plain, a filtered (all allowed) and a traced
     level-4 walk, which must agree."""
     fast = m.Searcher(graph, base, metric, 4, entry_points=entry_points)
     fast.set_ef(ef)
+    fast.set_expand(expand)
     _, plain = fast.search_knn(queries, base, ef, ef)
     _, allowed = fast.search_knn(queries, base, ef, ef, allow=np.ones(len(base), np.uint8))
     traced, _ = fast.trace_batch_search_rerank(queries, base, ef, ef)
@@ -300,6 +301,43 @@ def test_ranked_results_put_equal_distances_in_row_order(mnist_split, ef, each_i
         assert (d[:, 1:] == d[:, :-1]).any()  # the case is really met
         np.testing.assert_allclose(dist, ((base[ids] - queries[:, None]) ** 2).sum(-1), rtol=1e-5, atol=1e-2)
         np.testing.assert_array_equal(ids, next(iter(results.values()))[1], err_msg=f"level {isa}")
+
+
+@pytest.mark.parametrize("graph", ["HNSW", "NSG"])
+def test_walk_expands_only_its_best_candidates(clustered_graphs, graph, each_isa):
+    # With expand e the walk ends once the e best entries of its pool of ef are expanded (an
+    # expansion that finds a better candidate makes it one of them), and still ranks the whole
+    # pool exactly: fewer expansions (the traced parents, the seeds' marker aside) the smaller
+    # e. Every path and level walks alike, and expand 0 or ef walks as without the setting.
+    base, queries, graphs = clustered_graphs
+    full = plain_filtered_and_traced_ids(graphs[graph], base, queries, "L2", 40)
+    for expand in (0, 40):
+        np.testing.assert_array_equal(plain_filtered_and_traced_ids(graphs[graph], base, queries, "L2", 40, expand=expand), full)
+    fast = m.Searcher(graphs[graph], base, "L2", 4)
+    fast.set_ef(40)
+
+    def expanded():
+        parents = [set(fast.trace_search_rerank(q, base, 10, 10)[1][:, 0].tolist()) - {0x3F3F3F3F} for q in queries]
+        return [len(p) for p in parents]
+
+    fewer = sum(expanded())
+    for expand in (3, 1):
+        fast.set_expand(expand)
+        counts = expanded()
+        assert sum(counts) < fewer
+        fewer = sum(counts)
+        results = each_isa(lambda: plain_filtered_and_traced_ids(graphs[graph], base, queries, "L2", 40, expand=expand))
+        for isa, ids in results.items():
+            np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
+        dist, ids = fast.search_ranked(queries, 40)  # the whole pool (-1 and +inf past what it holds)
+        held = ids != -1
+        assert (held[:, :-1] >= held[:, 1:]).all() and held[:, :10].all()
+        assert (np.diff(np.where(held, dist, 0), axis=1)[held[:, 1:]] >= 0).all()
+        np.testing.assert_allclose(dist[held], ((base[ids] - queries[:, None]) ** 2).sum(-1)[held], rtol=1e-5, atol=1e-2)
+    plain = m.Searcher(graphs[graph], base, "L2", 0)
+    for searcher, value, match in [(plain, 1, "set_expand needs level 4"), (fast, -1, "expand must be")]:
+        with pytest.raises(ValueError, match=match):
+            searcher.set_expand(value)
 
 
 def test_ranked_search_refuses_levels_without_an_exact_walk_and_bad_arguments(mnist_graphs):

@@ -106,6 +106,10 @@ def parser() -> argparse.ArgumentParser:
     grid.add_argument("--entry-points", type=int, default=0,
                       help="k-means entry points added to the graphs without upper levels (NSG, KNN, MERGRAPH); "
                            "HNSW keeps its own descent (0)")
+    grid.add_argument("--expand", type=_positive_ints("--expand"), default=[],
+                      help="with PQ4FS among the levels: search it also with walks that expand only the N best "
+                           "candidates of their pool, one configuration per N (comma-separated); their ef sweep "
+                           "sets the pool that is ranked exactly")
     grid.add_argument("--repeat", type=int, default=2, help="timed runs per point, the fastest counts (2)")
     grid.add_argument("--peers", type=_csv("peers", engines.PEERS), default=[],
                       help=f"black-box peers to run on the same data when installed: {','.join(engines.PEERS)}")
@@ -180,7 +184,8 @@ def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) ->
     A build or search that fails is reported and skipped; Ctrl-C propagates."""
     base_path = str(workdir / "base.npy")
     np.save(base_path, ds.base)
-    steps = sum(1 + len(args.levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in recipes)
+    lumek_levels = list(args.levels) + [engines.expand_level(e) for e in args.expand]
+    steps = sum(1 + len(lumek_levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in recipes)
     progress = Progress(steps, not args.no_progress)
     try:
         for i, recipe in enumerate(recipes):
@@ -188,7 +193,7 @@ def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) ->
             index_path = str(workdir / f"index{i}")
             built = engines.build_in_child(recipe, base_path, ds.search_metric, index_path, str(log_path))
             progress.step()
-            levels = args.levels if recipe["engine"] == "lumek" else [None]
+            levels = lumek_levels if recipe["engine"] == "lumek" else [None]
             if "error" in built:
                 progress.say(f"{recipe['label']}: build failed, skipped: {built['error']}")
                 for _ in range(len(levels) * len(args.threads)):
@@ -243,6 +248,8 @@ def main(argv=None) -> int:
         parser().error("-k and --repeat must be at least 1")
     if args.entry_points < 0:
         parser().error(f"--entry-points must be 0 or more, got {args.entry_points}")
+    if args.expand and "PQ4FS" not in args.levels:
+        parser().error("--expand searches the PQ4FS level: add PQ4FS to --levels")
     small = [e for e in args.ef if e < args.k]
     if small:
         parser().error(f"every ef must be at least k = {args.k}; got {', '.join(map(str, small))}")

@@ -96,17 +96,27 @@ def _build_lumek(recipe, base, metric):
     return index.save
 
 
+EXPAND_LEVEL = "PQ4FS expand "
+
+
+def expand_level(expand: int) -> str:
+    """The level name of PQ4FS searched with walks that expand only their ``expand`` best candidates."""
+    return f"{EXPAND_LEVEL}{expand}"
+
+
 def open_lumek(recipe, path, base, metric, level):
     """One lumek configuration: the saved GraphIndex searched at code ``level`` (with the entry
-    points its build added), candidates re-ranked by exact distance (the index's default rerank). ``base`` is the saved index's own vectors, which it
-    reads memory-mapped."""
+    points its build added), candidates re-ranked by exact distance (the index's default rerank).
+    A level named by `expand_level` is PQ4FS with that expand. ``base`` is the saved index's own
+    vectors, which it reads memory-mapped."""
     from lumek import GraphIndex
 
+    expand = int(level[len(EXPAND_LEVEL):]) if level.startswith(EXPAND_LEVEL) else None
     with quiet_stdout():
-        index = GraphIndex.load(path, codes=level.lower())
+        index = GraphIndex.load(path, codes="pq4fs" if expand is not None else level.lower())
 
     def search(queries, k, ef, threads):
-        return index.search(queries, k, ef=ef, threads=threads)[1]
+        return index.search(queries, k, ef=ef, threads=threads, expand=None if expand is None else min(expand, ef))[1]
 
     return search
 

@@ -93,6 +93,13 @@ class PySearcher {
     ef_ = ef;
   }
 
+  void set_expand(int expand) {
+    check(engine_->RanksExactly(), "set_expand needs level 4");
+    check(expand >= 0, "expand must be 0 (every candidate) or positive, got %d", expand);
+    auto lock = exclusive();
+    engine_->SetExpand(expand);
+  }
+
   void optimize(int num_threads) {
     check(num_threads >= 0, "num_threads must be 0 (all hardware threads) or positive, got %d", num_threads);
     auto lock = exclusive();
@@ -337,6 +344,11 @@ void register_searcher(py::module_& m) {
            "without upper levels only, adds the node nearest to each of that many k-means centroids of data "
            "(capped at the node count), so that walks start inside every cluster of clustered data.")
       .def("set_ef", &PySearcher::set_ef, py::arg("ef"), "Candidate-pool size of later searches (at least 1).")
+      .def("set_expand", &PySearcher::set_expand, py::arg("expand"),
+           "Level 4 only: later searches expand only the `expand` best candidates of their pool of ef (0, the "
+           "default: all of them), and still rank the whole pool exactly. On data the codes split into several "
+           "coarse cells, where every walk starts from all of the query's cell, a small expand with a larger ef "
+           "reaches a given recall faster.")
       .def("optimize", &PySearcher::optimize, py::arg("num_threads") = 0,
            "Times the prefetch settings on sample queries and keeps the fastest; results do not change.")
       .def("set_prefetch", &PySearcher::set_prefetch, py::arg("po"), py::arg("pl"),

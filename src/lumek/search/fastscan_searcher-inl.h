@@ -136,6 +136,7 @@ class FastScanSearcher : public SearcherBase {
   // Before SetData, which orders the blocks breadth-first from every entry point.
   void AddEntryPoints(const std::vector<int>& ids) override { add_entry_points(graph_, ids); }
   void SetEf(int e) override { ef_ = e; }
+  void SetExpand(int e) override { expand_ = e; }
   int Width() const override { return ef_ <= nb_ ? std::max(ef_, 0) : nb_ + 1; }
   // The walk has no prefetch distances to tune: its next block is fetched while the current
   // one is scored.
@@ -825,16 +826,20 @@ class FastScanSearcher : public SearcherBase {
 
     alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {}, centred_sums[PQ4Blocks::kGroup] = {};
     const int centre = tables.centre();
+    // Only the best `expand` entries of the pool are expanded (all with expand_ 0); the others
+    // are ranked with them at the end.
+    const int expand = expand_ > 0 ? std::min(expand_, width) : width;
+    auto has_next = [&] { return pool.cur < std::min(pool.size, expand); };
     // The likely next node's block loads while this one is scored; when a closer neighbour
     // takes its place, the new one's block is fetched as soon as the group that found it is done.
     int fetched = -1;
     auto fetch_next = [&] {
-      if (pool.has_next() && pool.id(pool.cur) != fetched) {
+      if (has_next() && pool.id(pool.cur) != fetched) {
         fetched = pool.id(pool.cur);
         blocks_.prefetch(fetched, groups_to_read(fetched, centre), kMaxPrefetchLines);
       }
     };
-    while (pool.has_next()) {
+    while (has_next()) {
       const int u = pool.pop();
       fetch_next();
       // Every candidate the re-ranking reads was expanded here: its exact vector loads now, while
@@ -946,6 +951,7 @@ class FastScanSearcher : public SearcherBase {
   int nodes_ = 0;
   int nsub_ = 0;
   int ef_ = 32;
+  int expand_ = 0;  // pool entries a walk expands at most (0: all)
   PQ4Codebook book_;
   // Each node's own code, in walk order: nibbles (one byte per padded sub-space), coarse
   // centroid, extra term.
