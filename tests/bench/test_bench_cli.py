@@ -39,6 +39,15 @@ def run(argv, capsys=None):
     return code, (capsys.readouterr() if capsys else None)
 
 
+def grid(tmp, capsys, *args):
+    """A small grid over the files fixture's data that must finish: its configurations (from
+    results.json) and the captured output."""
+    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--out", str(tmp / "o"), *TINY,
+                     *args], capsys)
+    assert code == 0, cap.out + cap.err
+    return json.loads((tmp / "o" / "results.json").read_text())["configurations"], cap
+
+
 def test_the_command_end_to_end(files):
     tmp, base, queries = files
     out = tmp / "out"
@@ -180,11 +189,8 @@ def test_arguments_that_cannot_be_measured(files, capsys, extra, words):
 
 def test_entry_points_go_to_the_flat_graphs_only(files, tmp_path, capsys):
     tmp, base, _ = files
-    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW,NSG",
-                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--entry-points", "8", "--out",
-                     str(tmp / "o"), *TINY], capsys)
-    assert code == 0, cap.out + cap.err
-    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    configs, cap = grid(tmp, capsys, "--graphs", "HNSW,NSG", "--levels", "FP32", "--ef", "10", "--threads", "1",
+                        "--entry-points", "8")
     assert [(c["index"]["graph"], c["index"].get("entry_points")) for c in configs] == [("HNSW", None), ("NSG", 8)]
     assert configs[1]["name"].startswith("lumek NSG M16 L40 EP8") and configs[1]["name"] in cap.out
     # The saved index carries its entry points, so every level the grid opens searches with them.
@@ -198,11 +204,8 @@ def test_expand_adds_fast_scan_configurations(files, capsys):
     # Each --expand value searches the PQ4FS level once more, with walks expanding only that many
     # of their best candidates (at most ef of them).
     tmp, _, _ = files
-    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "NSG",
-                     "--levels", "PQ4FS", "--expand", "1,64", "--ef", "10,20", "--threads", "1", "--out",
-                     str(tmp / "o"), *TINY], capsys)
-    assert code == 0, cap.out + cap.err
-    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    configs, _ = grid(tmp, capsys, "--graphs", "NSG", "--levels", "PQ4FS", "--expand", "1,64", "--ef", "10,20",
+                      "--threads", "1")
     assert [c["name"] for c in configs] == ["lumek NSG M16 L40 PQ4FS, 1 thread", "lumek NSG M16 L40 PQ4FS expand 1, 1 thread",
                                             "lumek NSG M16 L40 PQ4FS expand 64, 1 thread"]
     assert all(c["complete"] for c in configs)
@@ -212,11 +215,7 @@ def test_expand_adds_fast_scan_configurations(files, capsys):
 
 def test_several_m_values_build_one_graph_of_each(files, capsys):
     tmp, _, _ = files
-    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "NSG",
-                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--out", str(tmp / "o"), *TINY,
-                     "-M", "8,16"], capsys)
-    assert code == 0, cap.out + cap.err
-    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    configs, _ = grid(tmp, capsys, "--graphs", "NSG", "--levels", "FP32", "--ef", "10", "--threads", "1", "-M", "8,16")
     assert [(c["name"], c["index"]["M"]) for c in configs] == [("lumek NSG M8 L40 FP32, 1 thread", 8),
                                                                 ("lumek NSG M16 L40 FP32, 1 thread", 16)]
     assert all(c["complete"] and c["points"] for c in configs)
@@ -339,10 +338,8 @@ def test_a_failed_build_is_reported_and_the_grid_goes_on(files, monkeypatch, cap
     real = engines.build_in_child
     monkeypatch.setattr(engines, "build_in_child",
                         lambda recipe, *a: {"error": "boom"} if recipe["graph"] == "HNSW" else real(recipe, *a))
-    code, cap = run(["--base", str(tmp / "base.fbin"), "--query", str(tmp / "query.npy"), "--graphs", "HNSW,NSG",
-                     "--levels", "FP32", "--ef", "10", "--threads", "1", "--out", str(tmp / "o"), *TINY], capsys)
-    assert code == 0 and "lumek HNSW M16 L40: build failed, skipped: boom" in cap.out
-    configs = json.loads((tmp / "o" / "results.json").read_text())["configurations"]
+    configs, cap = grid(tmp, capsys, "--graphs", "HNSW,NSG", "--levels", "FP32", "--ef", "10", "--threads", "1")
+    assert "lumek HNSW M16 L40: build failed, skipped: boom" in cap.out
     assert [c["index"]["graph"] for c in configs] == ["NSG"]
 
 

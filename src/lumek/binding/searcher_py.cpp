@@ -345,8 +345,8 @@ void register_searcher(py::module_& m) {
            "(capped at the node count), so that walks start inside every cluster of clustered data.")
       .def("set_ef", &PySearcher::set_ef, py::arg("ef"), "Candidate-pool size of later searches (at least 1).")
       .def("set_expand", &PySearcher::set_expand, py::arg("expand"),
-           "Level 4 only: later searches expand only the `expand` best candidates of their pool of ef (0, the "
-           "default: all of them), and still rank the whole pool exactly. On data the codes split into several "
+           "Level 4 only: later walks end once the `expand` best candidates of their pool of ef are expanded (0, "
+           "the default: all of them), and still rank the whole pool exactly. On data the codes split into several "
            "coarse cells, where every walk starts from all of the query's cell, a small expand with a larger ef "
            "reaches a given recall faster.")
       .def("optimize", &PySearcher::optimize, py::arg("num_threads") = 0,

@@ -842,8 +842,8 @@ class FastScanSearcher : public SearcherBase {
     while (has_next()) {
       const int u = pool.pop();
       fetch_next();
-      // Every candidate the re-ranking reads was expanded here: its exact vector loads now, while
-      // the walk goes on, rather than all at once at the end.
+      // Every expanded candidate is re-ranked (with every pool entry expanded, those are all the
+      // re-ranking reads): its exact vector loads now, while the walk goes on, rather than at the end.
       prefetch_vector(exact, u);
       const int groups = groups_to_read(u, centre);
       for (int g = 0; g < groups; ++g) {
