@@ -69,11 +69,12 @@ def check_finite(a: np.ndarray, what: str) -> None:
     become infinity on conversion and are caught here too)."""
     rows = max(1, _CHECK_BLOCK // max(1, a.shape[1]))
     for s in range(0, a.shape[0], rows):
-        block = a[s:s + rows]
-        finite = np.isfinite(block).all(axis=1)
-        if not finite.all():
-            bad = s + int(np.argmin(finite))
-            raise ValueError(f"{what} row {bad} holds NaN or infinity (or a value too large for float32)")
+        block = np.isfinite(a[s:s + rows])
+        if block.all():  # the common case: one reduction over the whole block
+            continue
+        finite = block.all(axis=1)
+        bad = s + int(np.argmin(finite))
+        raise ValueError(f"{what} row {bad} holds NaN or infinity (or a value too large for float32)")
 
 
 def as_id_array(ids: Any, what: str = "ids") -> np.ndarray:
