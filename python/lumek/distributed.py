@@ -31,7 +31,7 @@ import numpy.typing as npt
 from ._procstat import peak_rss
 from ._inputs import as_filter, as_ids, as_int, as_threads, as_vectors
 from ._version import __version__
-from .index import DEFAULT_EF, GraphIndex
+from .index import DEFAULT_EF, GraphIndex, expand_count
 from .io import _replacing, read_vectors
 
 __all__ = ["ShardedIndex", "ShardUnavailableError", "MANIFEST", "read_manifest"]
@@ -222,7 +222,7 @@ class _ShardSearcher:
         return {"count": len(self._index), "pid": os.getpid(), "rss_bytes": _rss()}
 
     def search(self, queries: np.ndarray, k: int, ef: int, rerank: Optional[int],
-               filt: Optional[np.ndarray], rows: Tuple[int, int]
+               filt: Optional[np.ndarray], rows: Tuple[int, int], expand: Optional[int] = None
                ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
         """(distances, ids, known): the shard's top-k, and for a filter of ids which of them this
         shard holds (None otherwise)."""
@@ -238,7 +238,7 @@ class _ShardSearcher:
             else:
                 known = np.isin(filt, index.ids)
                 filt = filt[known]
-        dist, ids = index.search(queries, k, ef=ef, rerank=rerank, filter=filt)
+        dist, ids = index.search(queries, k, ef=ef, rerank=rerank, filter=filt, expand=expand)
         return dist, ids, known
 
 
@@ -473,8 +473,8 @@ class ShardedIndex:
     # ----------------------------------------------------------------------------- searching
 
     def search(self, queries: npt.ArrayLike, k: int, ef: Optional[int] = None,
-               filter: Optional[npt.ArrayLike] = None, rerank: Optional[int] = None
-               ) -> Tuple[np.ndarray, np.ndarray]:
+               filter: Optional[npt.ArrayLike] = None, rerank: Optional[int] = None,
+               expand: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
         """The ``k`` nearest vectors over all shards: ``(distances, ids)`` as `GraphIndex.search`
         returns them (float32 and int64, (nq, k), nearest first, global ids; -1 and the metric's
         worst distance where fewer than ``k`` are found).
@@ -482,6 +482,7 @@ class ShardedIndex:
         Each batch of queries is sent once to every shard, which answers with its own top-k at
         ``ef`` (default max(64, k)); the answers are merged by their exact distances.
         ``filter``: an allow-list of ids, or a boolean mask over all rows in build order.
+        ``expand``: for ``"pq4fs"`` codes, as for `GraphIndex.search`, in every shard.
         Raises `ShardUnavailableError` when a shard cannot answer."""
         ray = _ray()
         actors = self._live()
@@ -489,6 +490,7 @@ class ShardedIndex:
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
         rerank = None if rerank is None else as_int(rerank, "rerank", k, ef)
+        expand = expand_count(expand, self._man["codes"], ef) or None
         q = as_vectors(queries, self.dim, "queries", allow_1d=True, copy=False)
         filt_ref, filt_ids = self._put_filter(ray, filter)
 
@@ -500,7 +502,7 @@ class ShardedIndex:
             calls = []
             for i, s in enumerate(shards):
                 args = (qref, min(k, s["count"]), ef, None if rerank is None else min(rerank, ef),
-                        filt_ref, tuple(s["rows"]))
+                        filt_ref, tuple(s["rows"]), expand)
                 r = self._turn % len(actors[i])
                 calls.append((args, r, actors[i][r].search.remote(*args)))
             batches.append(calls)

@@ -351,16 +351,13 @@ class GraphIndex:
         (+inf for ``"l2"``, -inf for ``"ip"`` and ``"cosine"``)."""
         if not self.is_built:
             raise ValueError("the index is empty: call add() before search()")
-        if expand is not None and self._codes not in SELF_RERANKING_CODES:
-            raise ValueError(f"expand is for {', '.join(repr(c) for c in SELF_RERANKING_CODES)} codes, whose walk "
-                             f"ranks its whole pool exactly; this index has {self._codes!r} codes")
         if self._living is None:
             # Until the first change, searches take turns on the searcher (set_ef changes it), and
             # the first change waits for them before it replaces the searcher.
             with self._lock:
                 if self._living is None:
                     return self._search_built(queries, k, ef, rerank, threads, filter, expand)
-        return self._search_living(queries, k, ef, rerank, threads, filter)
+        return self._search_living(queries, k, ef, rerank, threads, filter, expand)
 
     def _search_built(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
                       threads: Optional[int], filter: Optional[npt.ArrayLike],
@@ -370,7 +367,7 @@ class GraphIndex:
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
         rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
-        expand = self._expand_count(expand, ef)
+        expand = expand_count(expand, self._codes, ef)
         threads = self._call_threads(threads)
         q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
         allow = None if filter is None else self._allow_mask(filter)
@@ -391,12 +388,6 @@ class GraphIndex:
                 dist, rows = self._walk(q, k, ef, rerank, threads, allow, expand)
         return self._user_results(dist, rows)
 
-    @staticmethod
-    def _expand_count(expand: Optional[int], ef: int) -> int:
-        """The search's ``expand`` as the native count (0: every candidate); ValueError outside
-        1 .. ef."""
-        return 0 if expand is None else as_int(expand, "expand", 1, ef)
-
     def _walk(self, q: np.ndarray, k: int, ef: int, rerank: int, threads: Optional[int],
               allow: Optional[np.ndarray] = None, expand: int = 0) -> Tuple[np.ndarray, np.ndarray]:
         if self._codes in SELF_RERANKING_CODES:
@@ -406,7 +397,8 @@ class GraphIndex:
         return _native.search_knn(self._searcher, q, self._vectors, k, ef, rerank, threads, allow)
 
     def _search_living(self, queries: npt.ArrayLike, k: int, ef: Optional[int], rerank: Optional[int],
-                       threads: Optional[int], filter: Optional[npt.ArrayLike]) -> Tuple[FloatArray, IdArray]:
+                       threads: Optional[int], filter: Optional[npt.ArrayLike],
+                       expand: Optional[int] = None) -> Tuple[FloatArray, IdArray]:
         living = self._living
         n = len(living)
         if n == 0:
@@ -414,6 +406,7 @@ class GraphIndex:
         k = as_int(k, "k", 1, n)
         ef = max(DEFAULT_EF, k) if ef is None else as_int(ef, "ef", k)
         rerank = ef if rerank is None else as_int(rerank, "rerank", k, ef)
+        expand_count(expand, self._codes, ef)  # refused: a changing index has no such codes
         threads = self._call_threads(threads)
         q = as_vectors(queries, self._dim, "queries", allow_1d=True, copy=False)
         allowed = None
@@ -596,6 +589,17 @@ def _allowed_ids(allow: npt.ArrayLike, live_ids: IdArray) -> IdArray:
 def scan_filter(allowed: int, n: int, ef: int) -> bool:
     """Whether a search at ``ef`` with ``allowed`` of ``n`` rows allowed scans them exactly."""
     return allowed <= SCAN_ROWS_PER_CANDIDATE * ef or allowed * ef < FILTER_WALK_MIN_ALLOWED_IN_POOL * n
+
+
+def expand_count(expand: Optional[int], codes: str, ef: int) -> int:
+    """A search's ``expand`` as the native count (0: every candidate); ValueError for codes whose
+    walk does not rank its whole pool itself, or for a count outside 1 .. ef."""
+    if expand is None:
+        return 0
+    if codes not in SELF_RERANKING_CODES:
+        raise ValueError(f"expand is for {', '.join(repr(c) for c in SELF_RERANKING_CODES)} codes, whose walk "
+                         f"ranks its whole pool exactly; this index has {codes!r} codes")
+    return as_int(expand, "expand", 1, ef)
 
 
 def _entry_point_count(value: Any, graph_type: str) -> int:

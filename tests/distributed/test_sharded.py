@@ -131,6 +131,7 @@ def test_bad_arguments_are_refused_before_work(tiny, tiny_sharded, tmp_path):
              (lambda: index.search(tiny[1], 10, ef=5), ValueError, "ef must be"),
              (lambda: index.search(tiny[1], 5, filter=np.ones(N - 1, bool)), ValueError, "one entry per"),
              (lambda: index.search(tiny[1], 5, filter=[1, N + 7]), ValueError, f"id {N + 7}"),
+             (lambda: index.search(tiny[1], 5, expand=4), ValueError, "expand is for 'pq4fs' codes"),
              (lambda: ShardedIndex.build(tiny[0][:2], 3, tmp_path / "x"), ValueError, "num_shards"),
              (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "y", metric="hamming"), ValueError, "metric"),
              (lambda: ShardedIndex.build([tmp_path / "none.fvecs"], 2, tmp_path / "z"), OSError, "none.fvecs"),
@@ -143,6 +144,24 @@ def test_bad_arguments_are_refused_before_work(tiny, tiny_sharded, tmp_path):
         with pytest.raises(err, match=text):
             call()
     assert (tmp_path / "other" / "notes.txt").read_text() == "mine"
+
+
+def test_expand_reaches_every_shard(tiny, tmp_path):
+    # Fast-scan shards take expand as a GraphIndex does: expand = ef walks as without it, and a
+    # small one still ranks every shard's pool exactly, so the merged distances are exact.
+    index = ShardedIndex.build(tiny[0], 3, tmp_path / "fs", **{**TINY, "codes": "pq4fs"})
+    try:
+        dist, ids = index.search(tiny[1], 10, ef=32)
+        wide_d, wide_i = index.search(tiny[1], 10, ef=32, expand=32)
+        np.testing.assert_array_equal(wide_i, ids)
+        few_d, few_i = index.search(tiny[1], 10, ef=32, expand=1)
+        want = ((tiny[0][few_i].astype(np.float64) - tiny[1][:, None]) ** 2).sum(-1)
+        np.testing.assert_allclose(few_d, want, rtol=1e-4, atol=1e-4)
+        assert (np.diff(few_d, axis=1) >= 0).all()
+        with pytest.raises(ValueError, match="expand must be between 1 and 32"):
+            index.search(tiny[1], 10, ef=32, expand=33)
+    finally:
+        index.close()
 
 
 # --------------------------------------------------------------------------------- sources
