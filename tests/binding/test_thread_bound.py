@@ -50,6 +50,10 @@ def test_thread_counts_above_the_bound_are_refused(tmp_path, run_child, method, 
 
 @pytest.mark.parametrize("method", ["batch_search", "optimize"])
 def test_the_bound_itself_is_accepted(tmp_path, run_child, method):
-    proc = run_child(CHILD, tmp_path, method, BOUND, mem_gib=8)
+    # The child's address space is capped; glibc reserves 64 MiB of it for each malloc arena it
+    # adds for a busy thread (up to 8 per core), which with this many threads could reach the cap
+    # by itself, and the thread-local storage it then fails to allocate aborts the child. Two
+    # arenas keep the cap about the search's own memory.
+    proc = run_child(CHILD, tmp_path, method, BOUND, mem_gib=8, env={"MALLOC_ARENA_MAX": "2"})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.splitlines()[-1] == "RESULT ok"
