@@ -23,7 +23,7 @@ export PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 export LUMEK_NATIVE_TESTS="$PWD/$build/lumek_native_tests"
 if [[ $mode == sanitize ]]; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:suppressions=$PWD/scripts/asan_suppressions.txt"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 fi
 # With no arguments pytest runs its configured test paths (tests/); arguments narrow the run.

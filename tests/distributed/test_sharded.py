@@ -1,5 +1,6 @@
 """ShardedIndex on a local Ray instance: merged results against exact per-shard answers, recall
 against one index, file sources, actor faults and missing shards."""
+import faulthandler
 import os
 import shutil
 import threading
@@ -34,6 +35,16 @@ def local_ray():
              runtime_env={"env_vars": {"PYTHONPATH": env}})
     yield
     ray.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def stuck_test_stops_the_run():
+    """A test that waits on Ray for ten minutes (each takes seconds; a worker that dies before it
+    registers leaves a call waiting) ends the run with every thread's traceback, rather than
+    holding it until the CI's own limit."""
+    faulthandler.dump_traceback_later(600, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")
