@@ -42,8 +42,8 @@ class SearcherBase {
   virtual void SearchAllowed(const float* query, int k, int* dst, const uint8_t* allow) const = 0;
   virtual std::vector<Trace> TraceSearch(const float* query, int k, int* dst) const = 0;
   virtual void SetEf(int ef) = 0;
-  // Level 4: later walks expand only the `expand` best entries of their pool (0: every entry,
-  // the default); the whole pool of ef is still ranked exactly. Where the seeding already scores
+  // Level 4: later walks end once the `expand` best entries of their pool are expanded (0: every
+  // entry, the default); the whole pool of ef is still ranked exactly. Where the seeding already scores
   // the query's neighbourhood (data in several coarse cells), a few expansions reach the recall
   // of many. Throws std::logic_error for a searcher without it. Never beside searches.
   virtual void SetExpand(int expand) {
