@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <random>
 
@@ -32,6 +33,8 @@ constexpr double kSelectMargin = 0.98;
 // coding error may grow (1 = in proportion).
 constexpr int kMaxAutoWidth = 16;
 constexpr double kWidthGrowth = 1.25;
+// Sub-spaces of the coarse centroids' own codes at most.
+constexpr int kCoarseCodeSubspaces = 32;
 
 // The dsub columns of sub-space m of count rows at x (dim floats each), zero-padded.
 void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, float* out) {
@@ -65,6 +68,18 @@ struct SampleSplit {
 SampleSplit split_sample(int64_t count) {
   const int64_t held_out = std::min(kSelectHeldOut, count / 3);
   return {std::min(kSelectFitRows, count - held_out), held_out};
+}
+
+// Sub-space codebooks ([m][c][t], 16 centroids of dsub values per sub-space) dimension-major
+// ([m][t][c]), as the query tables read them.
+std::vector<float> dimension_major(const std::vector<float>& books, int nsub, int dsub) {
+  constexpr size_t kC = PQ4Codebook::kCentroids;
+  std::vector<float> out(books.size());
+  for (size_t m = 0; m < static_cast<size_t>(nsub); ++m)
+    for (size_t c = 0; c < kC; ++c)
+      for (size_t t = 0; t < static_cast<size_t>(dsub); ++t)
+        out[(m * static_cast<size_t>(dsub) + t) * kC + c] = books[(m * kC + c) * static_cast<size_t>(dsub) + t];
+  return out;
 }
 
 }  // namespace
@@ -289,6 +304,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
   pack_coarse_halves();
+  fit_coarse_codes(seed);
   // One-dimension sub-spaces: each row's least and largest centroid, which give its least table
   // entry without a reduction.
   row_lows_.clear(), row_highs_.clear();
@@ -298,12 +314,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
       row_lows_.push_back(*lo), row_highs_.push_back(*hi);
     }
   }
-  by_dim_.resize(centroids_.size());
-  for (int m = 0; m < nsub_; ++m)
-    for (int c = 0; c < kCentroids; ++c)
-      for (int t = 0; t < dsub_; ++t)
-        by_dim_[(static_cast<size_t>(m) * dsub_ + static_cast<size_t>(t)) * kCentroids + static_cast<size_t>(c)] =
-            centroids_[(static_cast<size_t>(m) * kCentroids + static_cast<size_t>(c)) * dsub_ + static_cast<size_t>(t)];
+  by_dim_ = dimension_major(centroids_, nsub_, dsub_);
 }
 
 void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
@@ -458,6 +469,67 @@ void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
     const float up = std::ldexp(1.0f, half_exp_), base = k.inv_ip(query, coarse_mean_.data(), dim_);
     for (int j = 0; j < ncoarse_; ++j) coarse[j] = base + coarse[j] * up;
   }
+}
+
+void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
+  coarse_codes_.clear(), coarse_code_terms_.clear(), coarse_code_by_dim_.clear();
+  coarse_code_dsub_ = coarse_code_nsub_ = coarse_code_nsub_pad_ = 0;
+  if (ncoarse_ <= 1) return;
+  const int n = ncoarse_, d = dim_;
+  // A ranking, checked by exact terms afterwards: a few bits per dimension suffice, so at most
+  // kCoarseCodeSubspaces sub-spaces keep the pass short.
+  const int dsub = (d + kCoarseCodeSubspaces - 1) / kCoarseCodeSubspaces;
+  const int nsub = (d + dsub - 1) / dsub;
+  coarse_code_dsub_ = dsub;
+  coarse_code_nsub_ = nsub;
+  coarse_code_nsub_pad_ = (nsub + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+  std::vector<float> offsets(static_cast<size_t>(n) * static_cast<size_t>(d));  // c - mean
+  for (int j = 0; j < n; ++j)
+    for (int t = 0; t < d; ++t)
+      offsets[static_cast<size_t>(j) * d + t] = coarse_[static_cast<size_t>(j) * d + t] - coarse_mean_[static_cast<size_t>(t)];
+  const int k = std::min(kCentroids, n);
+  std::vector<float> books(static_cast<size_t>(nsub) * kCentroids * static_cast<size_t>(dsub), 0.0f);  // [m][c][t]
+  std::vector<float> sub(static_cast<size_t>(n) * static_cast<size_t>(dsub));
+  std::vector<int> assign(static_cast<size_t>(n));
+  std::vector<float> coded(static_cast<size_t>(n) * static_cast<size_t>(nsub) * static_cast<size_t>(dsub), 0.0f);  // h'
+  const int groups = coarse_code_groups();
+  coarse_codes_.assign(static_cast<size_t>(groups) * 8 * static_cast<size_t>(coarse_code_nsub_pad_), 0);
+  for (int m = 0; m < nsub; ++m) {
+    gather_subspace(offsets.data(), n, d, dsub, m, sub.data());
+    float* cent = books.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub);
+    kmeans(sub.data(), n, dsub, k, kTrainIters, seed + 7001 + static_cast<uint32_t>(m), cent);
+    for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub, cent + static_cast<size_t>(c) * dsub);
+    nearest_centroids(sub.data(), n, dsub, cent, kCentroids, assign.data(), nullptr);
+    for (int j = 0; j < n; ++j) {
+      const int a = assign[static_cast<size_t>(j)];
+      // Sub-space m of centroid j: group j / 16, octet m / 8, lane m % 4, high nibble for m % 8 >= 4.
+      uint8_t& b = coarse_codes_[static_cast<size_t>(j / 16) * 8 * static_cast<size_t>(coarse_code_nsub_pad_) +
+                                 64 * static_cast<size_t>(m / 8) + 16 * static_cast<size_t>(m % 4) + static_cast<size_t>(j % 16)];
+      b = static_cast<uint8_t>(b | (m % 8 < 4 ? a : a << 4));
+      std::copy(cent + static_cast<size_t>(a) * dsub, cent + static_cast<size_t>(a + 1) * dsub,
+                coded.begin() + (static_cast<ptrdiff_t>(j) * nsub + m) * dsub);
+    }
+  }
+  coarse_code_by_dim_ = dimension_major(books, nsub, dsub);
+  // L2: |q - c|^2 = |q - mean|^2 + |h|^2 - 2 <q, h> + 2 <mean, h> with h = c - mean, taken with
+  // the exact |h|^2 and the coded h' elsewhere; IP: -<q, c> = -<q, mean> - <q, h>.
+  coarse_code_terms_.assign(static_cast<size_t>(groups) * 16, std::numeric_limits<float>::infinity());
+  for (int j = 0; j < n; ++j) {
+    float term = 0.0f;
+    if (metric_ == L2) {
+      const float* h = offsets.data() + static_cast<size_t>(j) * d;
+      const float* hc = coded.data() + static_cast<size_t>(j) * nsub * dsub;
+      for (int t = 0; t < d; ++t) term += h[t] * h[t] + 2.0f * coarse_mean_[static_cast<size_t>(t)] * hc[t];
+    }
+    coarse_code_terms_[static_cast<size_t>(j)] = term;
+  }
+}
+
+PQ4Codebook::Table PQ4Codebook::coarse_code_table(const float* query, uint8_t* bytes) const {
+  Table t;
+  kernels().fastscan_table(query, coarse_code_by_dim_.data(), dim_, coarse_code_dsub_, coarse_code_nsub_, coarse_code_nsub_pad_,
+                           metric_ == L2 ? -2.0f : -1.0f, nullptr, nullptr, bytes, &t.scale, &t.bias);
+  return t;
 }
 
 PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {

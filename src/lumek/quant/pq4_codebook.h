@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumek/common/memory.h"
 #include "lumek/common/metric.h"
 
 namespace lumek {
@@ -94,6 +95,23 @@ class PQ4Codebook {
   // Every coarse term at once, as query_table() writes them: coarse[j] for j < coarse_count().
   void coarse_terms(const float* query, float* coarse) const;
 
+  // The coarse centroids' own 4-bit codes (with several of them), which rank the centroids for a
+  // query in one fast-scan pass: the query's cell is then the best of the few ranked first, by
+  // their exact terms, instead of an exact term for every centroid on every query. Groups of 16
+  // centroids in the layout of fastscan_group over coarse_code_subspaces() sub-spaces (a multiple
+  // of 8); centroid j's rank estimate is coarse_code_terms()[j] + scale * (sum of its bytes in
+  // coarse_code_table()) + bias, which differs from its coarse term by one constant per query
+  // (|q - mean|^2 under L2, -<q, mean> under IP) and the codes' error. Terms past the last
+  // centroid are +inf.
+  int coarse_code_subspaces() const { return coarse_code_nsub_pad_; }
+  int coarse_code_groups() const { return (ncoarse_ + 15) / 16; }
+  const uint8_t* coarse_code_group(int g) const {
+    return coarse_codes_.data() + static_cast<size_t>(g) * 8 * static_cast<size_t>(coarse_code_nsub_pad_);
+  }
+  const float* coarse_code_terms() const { return coarse_code_terms_.data(); }
+  // Writes coarse_code_subspaces() rows of 16 bytes to bytes (64-byte aligned).
+  Table coarse_code_table(const float* query, uint8_t* bytes) const;
+
  private:
   // Coarse centroids (ncoarse x dim) fitted on count rows, and the rows' residuals to them.
   void fit_coarse(const float* rows, int64_t count, int ncoarse, int iters, uint32_t seed, std::vector<float>& coarse,
@@ -125,6 +143,8 @@ class PQ4Codebook {
   Table live_table(const float* live, uint8_t* bytes) const;
   // Fills the half-precision copy of the coarse centroids from coarse_.
   void pack_coarse_halves();
+  // Fits and writes the coarse centroids' own codes (with more than one centroid).
+  void fit_coarse_codes(uint32_t seed);
 
   int dim_ = 0;
   int dsub_ = 0;
@@ -146,6 +166,14 @@ class PQ4Codebook {
   std::vector<float> coarse_mean_;
   std::vector<float> half_norms_;  // |h|^2 of each centroid's halves
   int half_exp_ = 0;
+  // The coarse centroids' codes: sub-spaces of coarse_code_dsub_ dimensions of c - mean, their
+  // codebooks dimension-major ([m][t][c]), the packed groups and the stored terms.
+  int coarse_code_dsub_ = 0;
+  int coarse_code_nsub_ = 0;
+  int coarse_code_nsub_pad_ = 0;
+  std::vector<float> coarse_code_by_dim_;
+  std::vector<uint8_t, align_alloc<uint8_t>> coarse_codes_;
+  std::vector<float> coarse_code_terms_;
   std::vector<float> centroids_;  // [m][c][dsub]
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
   std::vector<float> row_lows_, row_highs_;  // with dsub 1: each sub-space's least and largest centroid

@@ -177,6 +177,8 @@ class FastScanSearcher : public SearcherBase {
   // 1-10% more queries per second; fetching every line of longer blocks measured no gain.
   static constexpr int kMaxPrefetchLines = 28;
   static constexpr int kRerankLines = 8;
+  // Coarse centroids whose exact terms settle the query's cell, of those its codes rank first.
+  static constexpr int kRankedCells = 4;
 
   static std::unique_ptr<UpperLayers> renumbered_layers(const UpperLayers& in, const std::vector<int>& walk_of) {
     auto out = std::make_unique<UpperLayers>(in.N, in.K, walk_of[static_cast<size_t>(in.ep)]);
@@ -192,20 +194,20 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // A query's tables, in one 64-byte-aligned buffer: the byte table, the table centred on the
-  // coarse centroid the query lies in (once the walk has found it), then the coarse terms. A walk
-  // meets few of up to 256 coarse centroids, so each coarse term is computed when first needed (a
-  // NaN marks one not yet computed); the values are those of the whole table.
+  // coarse centroid the query lies in (once the walk has found it), the coarse terms, then the
+  // table that ranks the coarse centroids. A walk meets few of up to 256 coarse centroids, so each
+  // coarse term is computed when first needed (a NaN marks one not yet computed).
   class QueryTables {
    public:
-    // With all_terms, every coarse term is computed at once (in one batch) instead of on first use.
     // store: the calling thread's table memory, reused by its every query.
-    QueryTables(const PQ4Codebook& book, const float* query, bool all_terms, std::vector<uint8_t, align_alloc<uint8_t>>& store)
+    QueryTables(const PQ4Codebook& book, const float* query, std::vector<uint8_t, align_alloc<uint8_t>>& store)
         : book_(book),
           query_(query),
           nsub_(book.padded_subspaces()),
-          store_(buffer(store, static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4)),
-          t_(book.query_table(query, store_, all_terms ? coarse() : nullptr)) {
-      if (!all_terms) std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
+          ranking_at_((static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4 + 63) / 64 * 64),
+          store_(buffer(store, ranking_at_ + static_cast<size_t>(book.coarse_code_subspaces()) * 16)),
+          t_(book.query_table(query, store_, nullptr)) {
+      std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
     }
     const uint8_t* bytes() const { return store_; }
     float estimate(int byte_sum, int coarse_id, float extra) const {
@@ -221,17 +223,39 @@ class FastScanSearcher : public SearcherBase {
     // Sets coarse centroid j's term, which every estimate of a code in its cell then takes.
     void set_coarse_term(int j, float term) { coarse()[j] = term; }
     // The coarse centroid nearest the query among those that code a vector (centroid j does
-    // when first[j] < first[j + 1]; one does, as there is a vector): the least coarse term, the
-    // first of equals. Needs every term computed (all_terms).
+    // when first[j] < first[j + 1]; one does, as there is a vector): the centroids' own codes rank
+    // them in one pass, and of the kRankedCells ranked first the one with the least exact term
+    // is taken (the first of equals). Where k-means split one cluster into sibling cells, which
+    // the codes cannot tell apart, that is one of the siblings, all about as near. Should the
+    // ranking find nothing finite, every exact term decides.
     int nearest_cell(const std::vector<int>& first) const {
-      const float* terms = coarse();
-      int best = first_least(terms, book_.coarse_count());
-      if (first[static_cast<size_t>(best)] < first[static_cast<size_t>(best) + 1]) return best;
+      const int n = book_.coarse_count(), groups = book_.coarse_code_groups(), slots = groups * PQ4Blocks::kGroup;
+      auto codes_a_vector = [&](int j) { return first[static_cast<size_t>(j)] < first[static_cast<size_t>(j) + 1]; };
+      uint8_t* table = store_ + ranking_at_;
+      const PQ4Codebook::Table t = book_.coarse_code_table(query_, table);
+      const float* terms = book_.coarse_code_terms();
+      alignas(64) float est[PQ4Codebook::kMaxCoarse];
+      alignas(64) uint16_t sums[PQ4Blocks::kGroup];
+      for (int g = 0; g < groups; ++g) {
+        fastscan_group(book_.coarse_code_group(g), table, book_.coarse_code_subspaces(), sums);
+        rank_estimates(sums, terms + 16 * g, t, est + 16 * g);
+      }
+      // The least estimates one after another (the first of equals), each then set aside.
+      int best = -1;
+      for (int found = 0; found < kRankedCells;) {
+        const int j = least_of(est, slots);
+        if (j < 0) break;
+        est[j] = kInf;
+        if (!codes_a_vector(j)) continue;
+        ++found;
+        if (best < 0 || coarse_term(j) < coarse_term(best) || (coarse_term(j) == coarse_term(best) && j < best)) best = j;
+      }
+      if (best >= 0 && std::isfinite(coarse_term(best))) return best;
       // A centroid k-means left where no vector is nearest to it codes none: seeding from it
       // would leave the walk nothing to start from.
       best = -1;
-      for (int j = 0; j < book_.coarse_count(); ++j)
-        if (first[static_cast<size_t>(j)] < first[static_cast<size_t>(j) + 1] && (best < 0 || terms[j] < terms[best])) best = j;
+      for (int j = 0; j < n; ++j)
+        if (codes_a_vector(j) && (best < 0 || coarse_term(j) < coarse_term(best))) best = j;
       return best;
     }
     const uint8_t* centred_bytes() const { return store_ + static_cast<size_t>(nsub_) * 16; }
@@ -289,23 +313,45 @@ class FastScanSearcher : public SearcherBase {
     }
 
    private:
-    // The index std::min_element gives over terms[0 .. n) (n >= 1): with no NaN among them, the
-    // first that equals their least (value_range's), found with vector compares.
-    static int first_least(const float* terms, int n) {
-      const float least = value_range(terms, n).first;  // NaN when one is
-      int i = 0;
-      if (!std::isnan(least)) {
-#if LUMEK_ISA >= 1
-        const __m256 want = _mm256_set1_ps(least);
-        for (; i + 8 <= n; i += 8) {
-          const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(terms + i), want, _CMP_EQ_OQ));
-          if (hit != 0) return i + __builtin_ctz(static_cast<unsigned>(hit));
-        }
-#endif
-        for (; i < n; ++i)
-          if (terms[i] == least) return i;
+    // The rank estimates of 16 coarse centroids: terms[l] + (scale * sums[l] + bias), the same
+    // float operations on every level.
+    static void rank_estimates(const uint16_t* sums, const float* terms, const PQ4Codebook::Table& t, float* est) {
+#if LUMEK_ISA == 2
+      const __m512 s = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums))));
+      _mm512_store_ps(est, _mm512_add_ps(_mm512_loadu_ps(terms), _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(t.scale), s), _mm512_set1_ps(t.bias))));
+#elif LUMEK_ISA == 1
+      for (int h = 0; h < 2; ++h) {
+        const __m256 s = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sums + 8 * h))));
+        _mm256_store_ps(est + 8 * h, _mm256_add_ps(_mm256_loadu_ps(terms + 8 * h),
+                                                   _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(t.scale), s), _mm256_set1_ps(t.bias))));
       }
-      return static_cast<int>(std::min_element(terms, terms + n) - terms);
+#else
+      for (int l = 0; l < PQ4Blocks::kGroup; ++l) est[l] = terms[l] + (t.scale * static_cast<float>(sums[l]) + t.bias);
+#endif
+    }
+    // The first index of the least of est[0 .. slots) (a multiple of 16), or -1 when that is
+    // +inf or one is NaN.
+    static int least_of(const float* est, int slots) {
+#if LUMEK_ISA == 2
+      __m512 m = _mm512_load_ps(est);
+      for (int i = 16; i < slots; i += 16) m = _mm512_min_ps(m, _mm512_load_ps(est + i));
+      const float least = _mm512_reduce_min_ps(m);
+      if (!(least < kInf)) return -1;
+      const __m512 want = _mm512_set1_ps(least);
+      for (int i = 0; i < slots; i += 16) {
+        const __m512 v = _mm512_load_ps(est + i);
+        if (_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q) != 0) return -1;
+        const uint32_t hit = _mm512_cmp_ps_mask(v, want, _CMP_EQ_OQ);
+        if (hit != 0) return i + __builtin_ctz(hit);
+      }
+      return -1;
+#else
+      const float least = value_range(est, slots).first;  // NaN when one is
+      if (!(least < kInf)) return -1;
+      for (int i = 0; i < slots; ++i)
+        if (est[i] == least) return i;
+      return -1;
+#endif
     }
 #if LUMEK_ISA >= 1
     // centred_estimate() of eight codes, with the same float operations in the same order.
@@ -331,6 +377,7 @@ class FastScanSearcher : public SearcherBase {
     const PQ4Codebook& book_;
     const float* query_;
     int nsub_;
+    size_t ranking_at_;  // where the coarse ranking's table starts in the store
     uint8_t* store_;
     PQ4Codebook::Table t_;
     PQ4Codebook::Table tc_;
@@ -785,9 +832,8 @@ class FastScanSearcher : public SearcherBase {
       mark = now;
     };
     if (profile != nullptr) lap(nullptr);
-    // With several coarse cells every coarse term is needed at once, to find the query's cell.
     Scratch& sc = scratch();
-    QueryTables tables(book_, query, has_cells(), sc.tables);
+    QueryTables tables(book_, query, sc.tables);
     if (!has_cells()) tables.set_coarse_term(0, fp32_distance<M>(exact.data(), one_centroid_.data(), static_cast<int>(one_centroid_.size())));
     if (profile != nullptr) lap(&profile->table_ns);
     const int width = Width();

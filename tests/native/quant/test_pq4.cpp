@@ -199,6 +199,71 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   CHECK(book.coarse_count() >= 1 && book.coarse_count() <= 5);
 }
 
+// The coarse centroids' own codes rank them as their exact terms do: under both metrics, over
+// 40 dimensions (sub-spaces of 2, padded from 20 to 24), the four least rank estimates hold a
+// centroid as near a query as its nearest, and the estimates follow the terms up to one constant
+// per query.
+LUMEK_TEST(pq4_coarse_codes_rank_the_centroids_by_their_terms) {
+  const int n = 6000, d = 40, clusters = 70;
+  std::mt19937 rng(23);
+  std::vector<float> centres(static_cast<size_t>(clusters) * d), rows(static_cast<size_t>(n) * d);
+  std::uniform_real_distribution<float> wide(-10.0f, 10.0f);
+  std::normal_distribution<float> tight(0.0f, 0.05f);
+  for (auto& v : centres) v = wide(rng);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < d; ++t) rows[static_cast<size_t>(i) * d + t] = centres[static_cast<size_t>(i % clusters) * d + t] + tight(rng);
+  for (const lumek::Metric metric : {lumek::L2, lumek::IP}) {
+    lumek::PQ4Codebook book(d, 4, metric);
+    book.train(rows.data(), n, 5);
+    const int nc = book.coarse_count(), groups = book.coarse_code_groups(), nsub = book.coarse_code_subspaces();
+    CHECK(nc >= clusters);
+    CHECK_EQ(groups, (nc + 15) / 16);
+    CHECK(nsub % 8 == 0 && nsub >= 8);
+    for (int j = nc; j < groups * 16; ++j) CHECK(std::isinf(book.coarse_code_terms()[j]));
+    std::vector<uint8_t> table(static_cast<size_t>(nsub) * 16);
+    for (int q = 0; q < 20; ++q) {
+      std::vector<float> query(rows.begin() + static_cast<ptrdiff_t>(q * 37) * d, rows.begin() + static_cast<ptrdiff_t>(q * 37 + 1) * d);
+      for (auto& v : query) v += tight(rng);
+      const lumek::PQ4Codebook::Table t = book.coarse_code_table(query.data(), table.data());
+      std::vector<double> est, exact;
+      for (int g = 0; g < groups; ++g) {
+        const std::vector<uint8_t> codes(book.coarse_code_group(g), book.coarse_code_group(g) + 8 * nsub);
+        const std::vector<uint32_t> sums = reference_sums(codes, table, nsub);
+        for (int l = 0; l < 16 && 16 * g + l < nc; ++l) {
+          est.push_back(book.coarse_code_terms()[16 * g + l] + t.scale * static_cast<double>(sums[static_cast<size_t>(l)]) + t.bias);
+          exact.push_back(book.coarse_term(query.data(), 16 * g + l));
+        }
+      }
+      // Of the four least estimates, the exact terms settle the cell: one as near as the nearest
+      // up to a thousandth of the terms' spread (more centroids than clusters split some into
+      // sibling cells, which the codes cannot tell apart, but another cluster lies far beyond).
+      std::vector<size_t> by_estimate(est.size());
+      for (size_t j = 0; j < est.size(); ++j) by_estimate[j] = j;
+      std::sort(by_estimate.begin(), by_estimate.end(), [&](size_t x, size_t y) { return est[x] < est[y]; });
+      double chosen = 1e300;
+      for (int r = 0; r < 4; ++r) chosen = std::min(chosen, exact[by_estimate[static_cast<size_t>(r)]]);
+      const double nearest = *std::min_element(exact.begin(), exact.end());
+      const double farthest = *std::max_element(exact.begin(), exact.end());
+      CHECK(chosen - nearest <= 1e-3 * (farthest - nearest));
+      // The offset between estimate and term is one constant, up to the codes' error: small
+      // against the terms' own spread.
+      double lo = 1e300, hi = -1e300, spread_lo = 1e300, spread_hi = -1e300;
+      for (size_t j = 0; j < est.size(); ++j) {
+        lo = std::min(lo, est[j] - exact[j]), hi = std::max(hi, est[j] - exact[j]);
+        spread_lo = std::min(spread_lo, exact[j]), spread_hi = std::max(spread_hi, exact[j]);
+      }
+      CHECK(hi - lo < 0.2 * (spread_hi - spread_lo));
+    }
+  }
+  // One coarse centroid: no codes.
+  std::vector<float> binary(static_cast<size_t>(n) * 16);
+  for (auto& v : binary) v = static_cast<float>(rng() & 1u);
+  lumek::PQ4Codebook one(16, 4, lumek::L2);
+  one.train(binary.data(), n, 5);
+  CHECK_EQ(one.coarse_count(), 1);
+  CHECK_EQ(one.coarse_code_subspaces(), 0);
+}
+
 LUMEK_TEST(pq4_centred_table_scores_a_coarse_cell_finer_than_the_whole_query) {
   // Tight clusters far from the origin: the whole query's table spends its bytes on |q|, the
   // table centred on the query's cell on the small differences inside it.
