@@ -8,7 +8,6 @@
 #include <random>
 
 #include "lumek/common/check.h"
-#include "lumek/common/half.h"
 #include "lumek/common/interrupt.h"
 #include "lumek/common/kmeans.h"
 #include "lumek/common/parallel.h"
@@ -303,7 +302,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
-  pack_coarse_halves();
+  find_coarse_mean();
   fit_coarse_codes(seed);
   // One-dimension sub-spaces: each row's least and largest centroid, which give its least table
   // entry without a reduction.
@@ -390,85 +389,14 @@ PQ4Codebook::Table PQ4Codebook::centred_table(const float* query, int j, uint8_t
   return live_table(live_query(query, coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_)), bytes);
 }
 
-void PQ4Codebook::pack_coarse_halves() {
+void PQ4Codebook::find_coarse_mean() {
   const size_t dim = static_cast<size_t>(dim_), n = static_cast<size_t>(ncoarse_);
-  coarse_half_.clear();
   coarse_mean_.assign(dim, 0.0f);
   if (n == 0) return;
   std::vector<double> mean(dim, 0.0);
   for (size_t j = 0; j < n; ++j)
     for (size_t t = 0; t < dim; ++t) mean[t] += coarse_[j * dim + t];
   for (size_t t = 0; t < dim; ++t) coarse_mean_[t] = static_cast<float>(mean[t] / static_cast<double>(n));
-  float spread = 0.0f;
-  for (size_t j = 0; j < n; ++j)
-    for (size_t t = 0; t < dim; ++t) spread = std::max(spread, std::fabs(coarse_[j * dim + t] - coarse_mean_[t]));
-  // The largest offset scaled below 2^14, inside the half range (65504) with the precision of
-  // halves down to 2^-14; a spread whose squared scale leaves float range keeps the float terms.
-  int exp = 0;
-  if (spread > 0.0f) {
-    std::frexp(spread, &exp);  // spread < 2^exp
-    exp -= 14;
-  }
-  if (exp < -60 || exp > 60) return;
-  half_exp_ = exp;
-  const size_t blocks = (n + 15) / 16;
-  coarse_half_.assign(blocks * dim * 16, 0);
-  half_norms_.assign(n, 0.0f);
-  for (size_t j = 0; j < n; ++j) {
-    double norm = 0.0;  // of the halves as stored
-    for (size_t t = 0; t < dim; ++t) {
-      const uint16_t h = float_to_half(std::ldexp(coarse_[j * dim + t] - coarse_mean_[t], -exp));
-      coarse_half_[((j / 16) * dim + t) * 16 + j % 16] = h;
-      norm += static_cast<double>(half_to_float(h)) * half_to_float(h);
-    }
-    half_norms_[j] = static_cast<float>(norm);
-  }
-}
-
-void PQ4Codebook::coarse_terms(const float* query, float* coarse) const {
-  // |q - c|^2 for L2, -<q, c> for IP.
-  const KernelTable& k = kernels();
-  if (coarse_half_.empty()) {
-    if (metric_ == L2) {
-      k.l2_many(query, coarse_.data(), ncoarse_, dim_, coarse);
-    } else {
-      k.inv_ip_many(query, coarse_.data(), ncoarse_, dim_, coarse);
-    }
-    return;
-  }
-  thread_local std::vector<float> scaled;
-  const float* q = query;
-  float norm = 0.0f;  // L2: |q'|^2
-  if (metric_ == L2) {
-    // With q' = (q - mean) 2^-e and h = (c - mean) 2^-e:
-    //   |q - c|^2 = 2^(2e) (|q'|^2 + |h|^2 - 2 <q', h>),
-    // one multiply and one add per value. Offsets from the centroids' mean keep the cancellation
-    // small; what it costs is far below the 4-bit codes' own error.
-    scaled.resize(static_cast<size_t>(dim_));
-    const float down = std::ldexp(1.0f, -half_exp_);
-    for (int t = 0; t < dim_; ++t) {
-      const float v = (query[t] - coarse_mean_[static_cast<size_t>(t)]) * down;
-      scaled[static_cast<size_t>(t)] = v;
-      norm += v * v;
-    }
-    q = scaled.data();
-  }
-  const HalfBlocksFn f = k.inv_ip_half_blocks;  // -<q, h>
-  const int whole = ncoarse_ / 16;
-  f(q, coarse_half_.data(), whole, dim_, coarse);
-  alignas(64) float tail[16];
-  if (whole * 16 < ncoarse_) {
-    f(q, coarse_half_.data() + static_cast<size_t>(whole) * static_cast<size_t>(dim_) * 16, 1, dim_, tail);
-    std::copy(tail, tail + (ncoarse_ - whole * 16), coarse + whole * 16);
-  }
-  if (metric_ == L2) {
-    const float up = std::ldexp(1.0f, 2 * half_exp_);
-    for (int j = 0; j < ncoarse_; ++j) coarse[j] = std::max(0.0f, (norm + half_norms_[static_cast<size_t>(j)] + 2.0f * coarse[j]) * up);
-  } else {
-    // -<q, c> = -<q, mean> + 2^e (-<q, (c - mean) 2^-e>).
-    const float up = std::ldexp(1.0f, half_exp_), base = k.inv_ip(query, coarse_mean_.data(), dim_);
-    for (int j = 0; j < ncoarse_; ++j) coarse[j] = base + coarse[j] * up;
-  }
 }
 
 void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
@@ -532,8 +460,7 @@ PQ4Codebook::Table PQ4Codebook::coarse_code_table(const float* query, uint8_t* b
   return t;
 }
 
-PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes, float* coarse) const {
-  if (coarse != nullptr) coarse_terms(query, coarse);
+PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes) const {
   return live_table(live_query(query, nullptr), bytes);
 }
 

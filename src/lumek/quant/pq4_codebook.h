@@ -10,7 +10,7 @@
 // Estimated distances, with r' the coded residual:
 //   L2: |q - c - r'|^2 = |q - c|^2 + (|r'|^2 + 2 <c, r'>) - 2 <q, r'>
 //   IP: -<q, c + r'>    = -<q, c>   + 0                    - <q, r'>
-// The first term comes from a per-query table over the coarse centroids, the second is stored
+// The first term is the coarse centroid's own (coarse_term), the second is stored
 // per vector ("extra"), the third is a sum over the sub-spaces of a per-query byte table (exact
 // in 16 bits for up to 256 sub-spaces). The byte table comes from the active level's kernel, and
 // every level builds it identically, so every level returns identical distances.
@@ -69,19 +69,14 @@ class PQ4Codebook {
   // centroid at out.coarse[i], its stored terms at out.extra[i] and out.centred[i].
   void encode(const float* data, int64_t n, const Code& out) const;
 
-  // A query's tables: bytes[m * 16 + c] for centroid c of padded sub-space m (rows beyond the
-  // data hold zeros) and, unless coarse is null, coarse[j] = coarse_term(query, j) for every
-  // coarse centroid j. The estimate of a stored vector is coarse[its centroid] + its extra +
-  // scale * (sum of its bytes) + bias.
+  // A query's table: bytes[m * 16 + c] for centroid c of padded sub-space m (rows beyond the
+  // data hold zeros). The estimate of a stored vector is coarse_term(query, its centroid) + its
+  // extra + scale * (sum of its bytes) + bias.
   struct Table {
     float scale = 1.0f;
     float bias = 0.0f;
   };
-  // The coarse terms here are read from half-precision copies of the centroids (half the bytes,
-  // streamed on every query of data in several cells): within about 2^-10 of the centroids'
-  // spread around their mean, far below the error of the 4-bit codes. coarse_term() gives the
-  // exact term of one centroid.
-  Table query_table(const float* query, uint8_t* bytes, float* coarse) const;
+  Table query_table(const float* query, uint8_t* bytes) const;
   // The table of the query centred on coarse centroid j, for vectors coded against that centroid:
   // their residual terms span less than the whole query's (on clustered data, a small fraction),
   // so its bytes resolve them finer. The estimate of such a vector is coarse_term(query, j) + its
@@ -90,10 +85,8 @@ class PQ4Codebook {
   Table centred_table(const float* query, int j, uint8_t* bytes) const;
   // Coarse centroid j's dim() values.
   const float* coarse_centroid(int j) const { return coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_); }
-  // The exact coarse term of centroid j alone, for walks on data in one cell.
+  // The coarse term of centroid j: |q - c_j|^2 under L2, -<q, c_j> under IP.
   float coarse_term(const float* query, int j) const;
-  // Every coarse term at once, as query_table() writes them: coarse[j] for j < coarse_count().
-  void coarse_terms(const float* query, float* coarse) const;
 
   // The coarse centroids' own 4-bit codes (with several of them), which rank the centroids for a
   // query in one fast-scan pass: the query's cell is then the best of the few ranked first, by
@@ -139,10 +132,10 @@ class PQ4Codebook {
   // itself when nothing is to be subtracted and every dimension is live, else a per-thread copy
   // valid until the next call on this thread.
   const float* live_query(const float* query, const float* centre) const;
-  // The byte table of a query given in the live dimensions (query_table without the coarse terms).
+  // The byte table of a query given in the live dimensions.
   Table live_table(const float* live, uint8_t* bytes) const;
-  // Fills the half-precision copy of the coarse centroids from coarse_.
-  void pack_coarse_halves();
+  // Sets coarse_mean_ from coarse_.
+  void find_coarse_mean();
   // Fits and writes the coarse centroids' own codes (with more than one centroid).
   void fit_coarse_codes(uint32_t seed);
 
@@ -159,13 +152,7 @@ class PQ4Codebook {
   // (one per image row of pixels, say) rather than gathered one value at a time.
   std::vector<std::pair<int, int>> live_runs_;
   std::vector<float> coarse_;     // [j][dim]
-  // The coarse centroids minus their mean, scaled by 2^-half_exp_ into the half range, 16 per
-  // block dimension-major ([j / 16][dim][j % 16], the last block padded with zeros); empty when
-  // the spread is too far out of float range for the scaled terms, which then come from coarse_.
-  std::vector<uint16_t> coarse_half_;
-  std::vector<float> coarse_mean_;
-  std::vector<float> half_norms_;  // |h|^2 of each centroid's halves
-  int half_exp_ = 0;
+  std::vector<float> coarse_mean_;  // the coarse centroids' mean
   // The coarse centroids' codes: sub-spaces of coarse_code_dsub_ dimensions of c - mean, their
   // codebooks dimension-major ([m][t][c]), the packed groups and the stored terms.
   int coarse_code_dsub_ = 0;

@@ -206,7 +206,7 @@ class FastScanSearcher : public SearcherBase {
           nsub_(book.padded_subspaces()),
           ranking_at_((static_cast<size_t>(nsub_) * 32 + static_cast<size_t>(book.coarse_count()) * 4 + 63) / 64 * 64),
           store_(buffer(store, ranking_at_ + static_cast<size_t>(book.coarse_code_subspaces()) * 16)),
-          t_(book.query_table(query, store_, nullptr)) {
+          t_(book.query_table(query, store_)) {
       std::fill(coarse(), coarse() + book.coarse_count(), std::numeric_limits<float>::quiet_NaN());
     }
     const uint8_t* bytes() const { return store_; }

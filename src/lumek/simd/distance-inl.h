@@ -282,8 +282,7 @@ const KernelTable& kernel_table() {
                                     kern::dist_block<kern::kL2, false>, kern::dist_block<kern::kIP, true>,
                                     kern::dist_gather<kern::kL2, false>, kern::dist_gather<kern::kIP, true>,
                                     kern::dist_tile<kern::kL2, false>, kern::dist_tile<kern::kIP, true>,
-                                    kern::byte_tile_kernel(), fastscan_group, fastscan_table,
-                                    inv_ip_half_blocks};
+                                    kern::byte_tile_kernel(), fastscan_group, fastscan_table};
   return table;
 }
 

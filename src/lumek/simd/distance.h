@@ -36,10 +36,6 @@ using FastScanTableFn = void (*)(const float* query, const float* by_dim, int di
                                  float factor, const float* lows, const float* highs, uint8_t* bytes, float* scale,
                                  float* bias);
 
-// Negated dot products of one query with rows stored as halves, 16 rows per block,
-// dimension-major (see half_blocks-inl.h): out[16 b + l] for row l of block b.
-using HalfBlocksFn = void (*)(const float* query, const uint16_t* blocks, int nblocks, int dim, float* out);
-
 struct KernelTable {
   Isa isa;
   DistFn l2;       // sum of (a - b)^2
@@ -56,7 +52,6 @@ struct KernelTable {
   ByteTileFn byte_tile;
   FastScanFn fastscan_group;
   FastScanTableFn fastscan_table;
-  HalfBlocksFn inv_ip_half_blocks;  // -(sum of q * x)
 };
 
 const KernelTable& kernel_table(Isa isa);

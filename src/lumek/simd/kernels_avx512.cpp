@@ -1,10 +1,8 @@
 // Float kernels compiled for the avx512 level.
 #define LUMEK_ISA 2
-#include "lumek/common/half.h"
 #include "lumek/simd/distance.h"
 #include "lumek/simd/isa_begin.h"
 #include "lumek/simd/fastscan-inl.h"
 #include "lumek/simd/fastscan_table-inl.h"
-#include "lumek/simd/half_blocks-inl.h"
 #include "lumek/simd/distance-inl.h"
 #include "lumek/simd/isa_end.h"

@@ -27,24 +27,8 @@ std::vector<uint32_t> reference_sums(const std::vector<uint8_t>& codes, const st
   return out;
 }
 
-// The table's coarse terms (from half-precision centroids) against the exact terms one at a
-// time: within 2^-9 of the largest term's scale, which holds every centroid's offset from their
-// mean; a term of another centroid, or a mis-scaled one, lies far outside on spread data.
-void check_coarse_terms(const lumek::PQ4Codebook& book, const float* query, const std::vector<float>& table) {
-  std::vector<double> exact(static_cast<size_t>(book.coarse_count()));
-  double scale = 0.0;
-  for (int j = 0; j < book.coarse_count(); ++j) {
-    exact[static_cast<size_t>(j)] = book.coarse_term(query, j);
-    scale = std::max(scale, std::fabs(exact[static_cast<size_t>(j)]));
-  }
-  for (int j = 0; j < book.coarse_count(); ++j)
-    CHECK(std::fabs(table[static_cast<size_t>(j)] - exact[static_cast<size_t>(j)]) <=
-          std::ldexp(std::fabs(exact[static_cast<size_t>(j)]) + scale, -9));
-}
-
 // How a trained book's estimates follow exact distances from a query over n rows of d floats:
-// their correlation and their mean error over the mean distance. Also checks that one coarse
-// term at a time gives the table's entries, and a table without its coarse part the same bytes.
+// their correlation and their mean error over the mean distance.
 struct EstimateFit {
   double corr, error;
 };
@@ -59,16 +43,9 @@ EstimateFit estimate_fit(const lumek::PQ4Codebook& book, const std::vector<float
     for (int m = 0; m < nsub; ++m) CHECK(nibbles[static_cast<size_t>(i) * nsub + m] < (m < book.subspaces() ? 16 : 1));
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
-  std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
-  const auto t = book.query_table(query.data(), bytes.data(), coarse_table.data());
-  // The table's coarse terms follow the exact ones, and the table without its coarse part gives
-  // the same bytes.
-  check_coarse_terms(book, query.data(), coarse_table);
-  std::vector<uint8_t> bytes_alone(bytes.size());
-  const auto t_alone = book.query_table(query.data(), bytes_alone.data(), nullptr);
-  CHECK(bytes_alone == bytes);
-  CHECK_EQ(t_alone.scale, t.scale);
-  CHECK_EQ(t_alone.bias, t.bias);
+  const auto t = book.query_table(query.data(), bytes.data());
+  std::vector<double> coarse_table(static_cast<size_t>(book.coarse_count()));
+  for (int j = 0; j < book.coarse_count(); ++j) coarse_table[static_cast<size_t>(j)] = book.coarse_term(query.data(), j);
   // Estimate against exact distance.
   double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, err = 0, spread = 0;
   for (int i = 0; i < n; ++i) {
@@ -187,12 +164,6 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), n, 5);
   CHECK(book.coarse_count() >= 64);
-  // The table's coarse terms follow the exact ones, 64 and more of them (several blocks and a
-  // part block of the half-precision centroids).
-  std::vector<uint8_t> bytes(static_cast<size_t>(book.padded_subspaces()) * 16);
-  std::vector<float> coarse_table(static_cast<size_t>(book.coarse_count()));
-  book.query_table(clustered.data() + 7 * d, bytes.data(), coarse_table.data());
-  check_coarse_terms(book, clustered.data() + 7 * d, coarse_table);
   // A handful of rows: every candidate count stays within the rows.
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), 5, 5);
@@ -287,7 +258,7 @@ LUMEK_TEST(pq4_centred_table_scores_a_coarse_cell_finer_than_the_whole_query) {
     std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
     book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
     std::vector<uint8_t> whole(static_cast<size_t>(nsub) * 16), cell(static_cast<size_t>(nsub) * 16);
-    const auto tw = book.query_table(query.data(), whole.data(), nullptr);
+    const auto tw = book.query_table(query.data(), whole.data());
     const int j = coarse[5];
     const auto tc = book.centred_table(query.data(), j, cell.data());
     auto byte_sum = [&](const std::vector<uint8_t>& bytes, int i) {
