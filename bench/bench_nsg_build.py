@@ -3,7 +3,9 @@
 For each data set and thread count: lumek's NSG build time (NN-descent included) and faiss
 IndexNSGFlat(d, 32) built through index_factory("NSG32") with its default settings, each build in
 a child process of its own, alternating, over several rounds; then recall@10 of both graphs at a
-few search pool sizes, so that the times compare graphs of similar quality.
+few search pool sizes, so that the times compare graphs of similar quality. Both build with the
+same settings: NN-descent K 64, S 10, R 100, L 114, 10 rounds, then R 32, C 132 and faiss's own
+construction pool L (read from faiss; --L sets lumek's).
 
   (a) MNIST split: the first 9,000 images as base, the other 1,000 as queries.
   (b) clustered: 100,000 x 128 around 256 Gaussian centres (lumek.datasets.clustered), with
@@ -103,7 +105,7 @@ print(json.dumps(out))
 '''
 
 
-def child(engine, module, data_set, threads, metric="L2", graph="NSG", M=32, L=200, efs=(), want_hash=False):
+def child(engine, module, data_set, threads, metric="L2", graph="NSG", M=32, L=64, efs=(), want_hash=False):
     args = {"engine": engine, "module": module, "python_dir": PYTHON_DIR, "set": data_set, "threads": threads,
             "metric": metric, "graph": graph, "M": M, "L": L, "efs": list(efs), "hash": want_hash}
     env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
@@ -111,6 +113,13 @@ def child(engine, module, data_set, threads, metric="L2", graph="NSG", M=32, L=2
     if p.returncode != 0:
         raise RuntimeError(f"child {engine} {module} {data_set} failed:\n{p.stderr}")
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def faiss_build_settings():
+    """faiss NSG32's construction settings, as the installed faiss has them."""
+    import faiss
+    nsg = faiss.index_factory(8, "NSG32").nsg
+    return {"R": nsg.R, "L": nsg.L, "C": nsg.C}
 
 
 def have_faiss():
@@ -128,7 +137,9 @@ def main():
     parser.add_argument("--modules", nargs="+", default=[""],
                         help="directories holding lumek_cpp_module builds to compare (default: the importable one)")
     parser.add_argument("--M", type=int, default=32)
-    parser.add_argument("--L", type=int, default=200, help="NSG search pool (the benchmark preset's)")
+    parser.add_argument("--L", type=int, default=None,
+                        help="lumek's NSG search pool while building (default: faiss NSG32's own, read from faiss, "
+                             "so that both build with the same R, L and C; 64 without faiss)")
     parser.add_argument("--repeat", type=int, default=3, help="rounds; the machine may be shared")
     parser.add_argument("--efs", nargs="+", type=int, default=[16, 32, 64, 128])
     parser.add_argument("--no-faiss", action="store_true")
@@ -141,6 +152,12 @@ def main():
               "NSG32 (a benchmark baseline only, never a dependency of lumek); timing lumek alone")
     modules = args.modules
     label = {mod: (f"lumek[{mod}]" if mod else "lumek") for mod in modules}
+    if args.L is None:
+        args.L = faiss_build_settings()["L"] if faiss else 64
+    if faiss:
+        fs = faiss_build_settings()
+        print(f"faiss NSG32 builds with R {fs['R']}, L {fs['L']}, C {fs['C']}; lumek NSG with R = M = {args.M}, "
+              f"L {args.L}, C = M + 100 = {args.M + 100}")
 
     if args.hash:
         print("== SHA-1 of one-thread graph files")
