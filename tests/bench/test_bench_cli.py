@@ -243,6 +243,8 @@ def P(*pairs):
     (P((0.80, 1000), (0.85, 900)), 0.90, None),                      # never reached
     (P((0.90, 500), (0.97, 900), (0.95, 300)), 0.95, 900.0),         # a faster point beyond the crossing
     (P((0.99, 100), (0.89, 1000)), 0.94, 550.0),                     # points not in recall order
+    (P((0.94, 1000), (0.96, 600), (0.98, 800)), 0.95, 950.0),        # a slowed run off the frontier
+    (P((0.95, 700), (0.95, 900)), 0.95, 900.0),                      # equal recall: the faster
 ])
 def test_qps_at_recall(points, target, expected):
     got = report.qps_at(points, target)

@@ -17,16 +17,26 @@ MEMORY_NOTE = (
     "searching (the searcher's graph and codes; approximate, as freed memory is not always returned)")
 
 
+def frontier(points):
+    """The sweep's points that no other point beats at once on recall and QPS, by recall: a point
+    with both lower recall and lower QPS than another (a run the machine slowed) is never the one
+    to use."""
+    kept = [p for p in points
+            if not any(q["recall"] >= p["recall"] and q["qps"] >= p["qps"]
+                       and (q["recall"] > p["recall"] or q["qps"] > p["qps"]) for q in points)]
+    return sorted(kept, key=lambda p: (p["recall"], -p["qps"]))
+
+
 def qps_at(points, target: float):
-    """Highest QPS at recall >= ``target`` on the sweep's curve: each point that reaches it, and
-    each segment between consecutive points that crosses it, interpolated linearly. None if the
-    sweep never reaches ``target``."""
+    """Highest QPS at recall >= ``target`` on the sweep's recall/QPS frontier: each frontier point
+    that reaches it, and the segment between consecutive frontier points that crosses it,
+    interpolated linearly. None if the sweep never reaches ``target``."""
+    curve = frontier(points)
     best = None
-    for p in points:
+    for p in curve:
         if p["recall"] >= target:
             best = max(best or 0.0, p["qps"])
-    for a, b in zip(points, points[1:]):
-        lo, hi = (a, b) if a["recall"] <= b["recall"] else (b, a)
+    for lo, hi in zip(curve, curve[1:]):
         if lo["recall"] < target <= hi["recall"]:
             t = (target - lo["recall"]) / (hi["recall"] - lo["recall"])
             best = max(best or 0.0, lo["qps"] + t * (hi["qps"] - lo["qps"]))
@@ -86,7 +96,7 @@ def table(configs: list[dict], k: int, ratios=None) -> str:
         mark = "" if c.get("complete", True) else "  (interrupted)"
         lines.append(f"{c['name']:<{name_w}}  {build:>7}  {_mib(c.get('peak_rss_bytes')):>8}  "
                      + "  ".join(cells) + mark)
-    lines.append(f"QPS at recall@{k} >= target, interpolated along the ef sweep"
+    lines.append(f"QPS at recall@{k} >= target, interpolated along the ef sweep's recall/QPS frontier"
                  + (f"; ratio to the fastest {'peer' if label == 'best peer' else repr(label) + ' configuration'} "
                     "at the same recall and thread count" if ratios else ""))
     return "\n".join(lines)
