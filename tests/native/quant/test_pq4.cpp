@@ -235,6 +235,39 @@ LUMEK_TEST(pq4_coarse_codes_rank_the_centroids_by_their_terms) {
   CHECK_EQ(one.coarse_code_subspaces(), 0);
 }
 
+// Tight, well-separated clusters, one coarse centroid each: the coarse step gives every cluster a
+// cell of its own, with no cell holding two clusters and no cluster across two cells (k-means
+// alone leaves some of both on this data, which the 4-bit codes of a two-cluster cell fit badly).
+LUMEK_TEST(pq4_coarse_cells_keep_tight_clusters_apart) {
+  const int clusters = 256, per = 80, n = clusters * per, d = 32;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> wide(0.0f, 6.0f), tight(0.0f, 1.0f);
+  std::vector<float> centres(static_cast<size_t>(clusters) * d), rows(static_cast<size_t>(n) * d);
+  for (auto& v : centres) v = wide(rng);
+  std::vector<int> label(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    label[static_cast<size_t>(i)] = static_cast<int>(rng() % clusters);
+    for (int t = 0; t < d; ++t)
+      rows[static_cast<size_t>(i) * d + t] = centres[static_cast<size_t>(label[static_cast<size_t>(i)]) * d + t] + tight(rng);
+  }
+  lumek::PQ4Codebook book(d, 0, lumek::L2);
+  book.train(rows.data(), n, 5);
+  CHECK_EQ(book.coarse_count(), clusters);
+  const int nsub = book.padded_subspaces();
+  std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+  std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
+  book.encode(rows.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
+  std::vector<int> cell_of(clusters, -1), cluster_of(clusters, -1);
+  int mixed = 0;
+  for (int i = 0; i < n; ++i) {
+    const int c = label[static_cast<size_t>(i)], j = coarse[static_cast<size_t>(i)];
+    if (cell_of[static_cast<size_t>(c)] < 0) cell_of[static_cast<size_t>(c)] = j;
+    if (cluster_of[static_cast<size_t>(j)] < 0) cluster_of[static_cast<size_t>(j)] = c;
+    mixed += cell_of[static_cast<size_t>(c)] != j || cluster_of[static_cast<size_t>(j)] != c;
+  }
+  CHECK_EQ(mixed, 0);
+}
+
 LUMEK_TEST(pq4_centred_table_scores_a_coarse_cell_finer_than_the_whole_query) {
   // Tight clusters far from the origin: the whole query's table spends its bytes on |q|, the
   // table centred on the query's cell on the small differences inside it.
