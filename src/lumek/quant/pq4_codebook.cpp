@@ -32,10 +32,6 @@ constexpr double kSelectMargin = 0.98;
 // coding error may grow (1 = in proportion).
 constexpr int kMaxAutoWidth = 16;
 constexpr double kWidthGrowth = 1.25;
-// Centroids split_and_merge moves at most, and the Lloyd rounds after.
-constexpr int kSplitMergeRounds = 32;
-constexpr int kSplitMergeLloyd = 3;
-constexpr int kSplitIters = 8;  // 2-means rounds of a split
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
 
@@ -71,120 +67,6 @@ struct SampleSplit {
 SampleSplit split_sample(int64_t count) {
   const int64_t held_out = std::min(kSelectHeldOut, count / 3);
   return {std::min(kSelectFitRows, count - held_out), held_out};
-}
-
-double squared_distance(const float* a, const float* b, int d) {
-  double s = 0.0;
-  for (int t = 0; t < d; ++t) s += (static_cast<double>(a[t]) - b[t]) * (static_cast<double>(a[t]) - b[t]);
-  return s;
-}
-
-// Lloyd's k-means settles where its start left it: two centroids may share one cluster while
-// another covers two. Each round moves one centroid from the pair whose merging costs the
-// least squared error to the cell whose split into two (a small 2-means over its members)
-// saves the most, while that saves more than the merge costs; Lloyd rounds then settle the
-// moved centroids. n rows of d floats at rows; k centroids in cent.
-void split_and_merge(const float* rows, int64_t n, int d, int k, std::vector<float>& cent) {
-  if (k < 3 || n < 2 * static_cast<int64_t>(k)) return;
-  const size_t dim = static_cast<size_t>(d);
-  std::vector<int> assign(static_cast<size_t>(n));
-  std::vector<float> dist(static_cast<size_t>(n));
-  auto centroid = [&](int j) { return cent.data() + static_cast<size_t>(j) * dim; };
-  auto lloyd = [&] {  // one Lloyd round: assignments, then each non-empty cell's mean
-    nearest_centroids(rows, n, d, cent.data(), k, assign.data(), dist.data());
-    std::vector<double> sum(static_cast<size_t>(k) * dim, 0.0);
-    std::vector<int64_t> count(static_cast<size_t>(k), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const size_t a = static_cast<size_t>(assign[static_cast<size_t>(i)]);
-      ++count[a];
-      for (size_t t = 0; t < dim; ++t) sum[a * dim + t] += rows[static_cast<size_t>(i) * dim + t];
-    }
-    for (size_t j = 0; j < static_cast<size_t>(k); ++j)
-      if (count[j] > 0)
-        for (size_t t = 0; t < dim; ++t) cent[j * dim + t] = static_cast<float>(sum[j * dim + t] / static_cast<double>(count[j]));
-  };
-  std::vector<int> members;
-  std::vector<float> halves(2 * dim);
-  auto row = [&](int64_t i) { return rows + static_cast<size_t>(i) * dim; };
-  // Assignments, and each cell's count and squared error, kept up to date through the moves
-  // (rows keep their cell unless a move changes it; the Lloyd rounds after settle the rest).
-  nearest_centroids(rows, n, d, cent.data(), k, assign.data(), dist.data());
-  std::vector<int64_t> count(static_cast<size_t>(k), 0);
-  std::vector<double> sse(static_cast<size_t>(k), 0.0);
-  for (int64_t i = 0; i < n; ++i) {
-    ++count[static_cast<size_t>(assign[static_cast<size_t>(i)])];
-    sse[static_cast<size_t>(assign[static_cast<size_t>(i)])] += dist[static_cast<size_t>(i)];
-  }
-  for (int round = 0; round < kSplitMergeRounds; ++round) {
-    // The cheapest merge: n_a n_b / (n_a + n_b) |c_a - c_b|^2 more squared error.
-    double merge = std::numeric_limits<double>::infinity();
-    int ma = -1, mb = -1;
-    for (int a = 0; a < k; ++a)
-      for (int b = a + 1; b < k; ++b) {
-        const double na = static_cast<double>(count[static_cast<size_t>(a)]), nb = static_cast<double>(count[static_cast<size_t>(b)]);
-        const double cost = na + nb > 0 ? na * nb / (na + nb) * squared_distance(centroid(a), centroid(b), d) : 0.0;
-        if (cost < merge) merge = cost, ma = a, mb = b;
-      }
-    // The cell of the largest squared error other than those two, split by 2-means from its
-    // member farthest from its centroid and the member farthest from that one.
-    int s = -1;
-    for (int j = 0; j < k; ++j)
-      if (j != ma && j != mb && count[static_cast<size_t>(j)] >= 2 && (s < 0 || sse[static_cast<size_t>(j)] > sse[static_cast<size_t>(s)])) s = j;
-    if (s < 0 || ma < 0) break;
-    members.clear();
-    for (int64_t i = 0; i < n; ++i)
-      if (assign[static_cast<size_t>(i)] == s) members.push_back(static_cast<int>(i));
-    int far = members[0];
-    for (const int i : members)
-      if (dist[static_cast<size_t>(i)] > dist[static_cast<size_t>(far)]) far = i;
-    int other = members[0];
-    double od = -1.0;
-    for (const int i : members) {
-      const double e = squared_distance(row(i), row(far), d);
-      if (e > od) od = e, other = i;
-    }
-    std::copy(row(far), row(far) + d, halves.begin());
-    std::copy(row(other), row(other) + d, halves.begin() + static_cast<ptrdiff_t>(dim));
-    double split = 0.0;
-    for (int it = 0; it < kSplitIters; ++it) {
-      std::vector<double> sum(2 * dim, 0.0);
-      int64_t c[2] = {0, 0};
-      split = 0.0;
-      for (const int i : members) {
-        const double d0 = squared_distance(row(i), halves.data(), d), d1 = squared_distance(row(i), halves.data() + dim, d);
-        const size_t h = d1 < d0 ? 1 : 0;
-        split += std::min(d0, d1);
-        ++c[h];
-        for (size_t t = 0; t < dim; ++t) sum[h * dim + t] += row(i)[t];
-      }
-      for (size_t h = 0; h < 2; ++h)
-        if (c[h] > 0)
-          for (size_t t = 0; t < dim; ++t) halves[h * dim + t] = static_cast<float>(sum[h * dim + t] / static_cast<double>(c[h]));
-    }
-    if (!(sse[static_cast<size_t>(s)] - split > merge)) break;
-    // a takes the pair's weighted mean and b's rows; b and s take the two halves of s's rows.
-    const double na = static_cast<double>(count[static_cast<size_t>(ma)]), nb = static_cast<double>(count[static_cast<size_t>(mb)]);
-    if (na + nb > 0)
-      for (size_t t = 0; t < dim; ++t)
-        centroid(ma)[t] = static_cast<float>((na * centroid(ma)[t] + nb * centroid(mb)[t]) / (na + nb));
-    std::copy(halves.begin(), halves.begin() + static_cast<ptrdiff_t>(dim), centroid(s));
-    std::copy(halves.begin() + static_cast<ptrdiff_t>(dim), halves.end(), centroid(mb));
-    for (const int j : {ma, mb, s}) count[static_cast<size_t>(j)] = 0, sse[static_cast<size_t>(j)] = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      int& at = assign[static_cast<size_t>(i)];
-      if (at == mb) at = ma;
-      if (at == s) {
-        const double d0 = squared_distance(row(i), centroid(s), d), d1 = squared_distance(row(i), centroid(mb), d);
-        at = d1 < d0 ? mb : s;
-      }
-      if (at == ma || at == mb || at == s) {
-        dist[static_cast<size_t>(i)] = static_cast<float>(squared_distance(row(i), centroid(at), d));
-        ++count[static_cast<size_t>(at)];
-        sse[static_cast<size_t>(at)] += dist[static_cast<size_t>(i)];
-      }
-    }
-  }
-  for (int it = 0; it < kSplitMergeLloyd; ++it) lloyd();
 }
 
 // Sub-space codebooks ([m][c][t], 16 centroids of dsub values per sub-space) dimension-major
@@ -294,7 +176,7 @@ void PQ4Codebook::fit_coarse(const float* rows, int64_t count, int ncoarse, int 
   // random) rows, kCoarseRowsPerCentroid rows per centroid, is enough.
   const int64_t coarse_rows = std::min<int64_t>(count, static_cast<int64_t>(ncoarse) * kCoarseRowsPerCentroid);
   kmeans(rows, coarse_rows, dim_, ncoarse, iters, seed, coarse.data());
-  split_and_merge(rows, coarse_rows, dim_, ncoarse, coarse);
+  split_and_merge(rows, coarse_rows, dim_, ncoarse, coarse.data());
   residuals_to_nearest(rows, count, coarse, resid);
 }
 

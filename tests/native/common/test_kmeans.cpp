@@ -89,3 +89,30 @@ LUMEK_TEST(nearest_centroids_of_short_rows_match_a_plain_scan) {
     }
   }
 }
+
+// Two centroids in one cluster and one between two others, where Lloyd rounds alone stay: the
+// split and merge rounds give each cluster its own centroid; centroids already right stay.
+LUMEK_TEST(split_and_merge_moves_centroids_out_of_a_local_minimum) {
+  const int centers = 3, per = 40, d = 3;
+  std::vector<float> truth;
+  const std::vector<float> x = blobs(centers, per, d, truth);
+  auto check_one_each = [&](const std::vector<float>& cent) {
+    std::vector<int> near(centers);
+    lumek::nearest_centroids(truth.data(), centers, d, cent.data(), centers, near.data(), nullptr);
+    CHECK(near[0] != near[1] && near[1] != near[2] && near[0] != near[2]);
+    for (int c = 0; c < centers; ++c)
+      for (int t = 0; t < d; ++t)
+        CHECK(std::fabs(cent[static_cast<size_t>(near[c]) * d + t] - truth[static_cast<size_t>(c) * d + t]) < 0.05f);
+  };
+  std::vector<float> cent(truth);
+  for (int t = 0; t < d; ++t) {
+    cent[static_cast<size_t>(t)] = truth[static_cast<size_t>(t)] - 0.1f;   // cluster 0 ...
+    cent[static_cast<size_t>(d + t)] = truth[static_cast<size_t>(t)] + 0.1f;  // ... twice
+    cent[static_cast<size_t>(2 * d + t)] = 0.5f * (truth[static_cast<size_t>(d + t)] + truth[static_cast<size_t>(2 * d + t)]);
+  }
+  lumek::split_and_merge(x.data(), centers * per, d, centers, cent.data());
+  check_one_each(cent);
+  std::vector<float> right(truth);
+  lumek::split_and_merge(x.data(), centers * per, d, centers, right.data());
+  check_one_each(right);
+}
