@@ -216,7 +216,7 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
       if (count[j] > 0)
         for (size_t t = 0; t < dim; ++t) cent[j * dim + t] = static_cast<float>(sum[j * dim + t] / static_cast<double>(count[j]));
   };
-  std::vector<int> members;
+  std::vector<int64_t> members;
   std::vector<float> halves(2 * dim);
   auto row = [&](int64_t i) { return rows + static_cast<size_t>(i) * dim; };
   // Assignments, and each cell's count and squared error, kept up to date through the moves
@@ -246,13 +246,13 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
     if (s < 0 || ma < 0) break;
     members.clear();
     for (int64_t i = 0; i < n; ++i)
-      if (assign[static_cast<size_t>(i)] == s) members.push_back(static_cast<int>(i));
-    int far = members[0];
-    for (const int i : members)
+      if (assign[static_cast<size_t>(i)] == s) members.push_back(i);
+    int64_t far = members[0];
+    for (const int64_t i : members)
       if (dist[static_cast<size_t>(i)] > dist[static_cast<size_t>(far)]) far = i;
-    int other = members[0];
+    int64_t other = members[0];
     double od = -1.0;
-    for (const int i : members) {
+    for (const int64_t i : members) {
       const double e = squared_sum(row(i), row(far), d);
       if (e > od) od = e, other = i;
     }
@@ -263,7 +263,7 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
       std::vector<double> sum(2 * dim, 0.0);
       int64_t c[2] = {0, 0};
       split = 0.0;
-      for (const int i : members) {
+      for (const int64_t i : members) {
         const double d0 = squared_sum(row(i), halves.data(), d), d1 = squared_sum(row(i), halves.data() + dim, d);
         const size_t h = d1 < d0 ? 1 : 0;
         split += std::min(d0, d1);
@@ -299,6 +299,5 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
   }
   for (int it = 0; it < kSplitMergeLloyd; ++it) lloyd();
 }
-
 
 }  // namespace lumek
