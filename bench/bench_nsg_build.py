@@ -152,10 +152,10 @@ def main():
               "NSG32 (a benchmark baseline only, never a dependency of lumek); timing lumek alone")
     modules = args.modules
     label = {mod: (f"lumek[{mod}]" if mod else "lumek") for mod in modules}
+    fs = faiss_build_settings() if faiss else None
     if args.L is None:
-        args.L = faiss_build_settings()["L"] if faiss else 64
-    if faiss:
-        fs = faiss_build_settings()
+        args.L = fs["L"] if fs else 64
+    if fs:
         print(f"faiss NSG32 builds with R {fs['R']}, L {fs['L']}, C {fs['C']}; lumek NSG with R = M = {args.M}, "
               f"L {args.L}, C = M + 100 = {args.M + 100}")
 

@@ -76,6 +76,42 @@ void nearest_small(const float* x, int64_t first, int64_t last, int d, const flo
 // Work (row-centroid-dimension products) below which a call runs on the calling thread alone.
 constexpr double kParallelWork = 4e6;
 
+// Lloyd rounds from the given centroids: assignments, then each cluster's mean; an empty cluster
+// restarts at the worst-served row, which then counts as served. Stops between rounds when asked.
+void lloyd_rounds(const float* x, int64_t n, int d, int k, int iters, float* centroids) {
+  const size_t dim = static_cast<size_t>(d);
+  std::vector<int> assign(static_cast<size_t>(n));
+  std::vector<float> dist(static_cast<size_t>(n));
+  std::vector<double> sums(static_cast<size_t>(k) * dim);
+  std::vector<int64_t> counts(static_cast<size_t>(k));
+  Checkpoint checkpoint;  // a round is the unit of a stop
+  for (int it = 0; it < iters; ++it) {
+    if (checkpoint.stop()) break;
+    nearest_centroids(x, n, d, centroids, k, assign.data(), dist.data());
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const size_t c = static_cast<size_t>(assign[static_cast<size_t>(i)]);
+      double* s = sums.data() + c * dim;
+      const float* row = x + static_cast<size_t>(i) * dim;
+      for (size_t t = 0; t < dim; ++t) s[t] += row[t];
+      ++counts[c];
+    }
+    for (int j = 0; j < k; ++j) {
+      float* cj = centroids + static_cast<size_t>(j) * dim;
+      if (counts[static_cast<size_t>(j)] > 0) {
+        const double inv = 1.0 / static_cast<double>(counts[static_cast<size_t>(j)]);
+        for (size_t t = 0; t < dim; ++t) cj[t] = static_cast<float>(sums[static_cast<size_t>(j) * dim + t] * inv);
+        continue;
+      }
+      const int64_t far = std::max_element(dist.begin(), dist.end()) - dist.begin();
+      std::memcpy(cj, x + static_cast<size_t>(far) * dim, dim * sizeof(float));
+      dist[static_cast<size_t>(far)] = 0.0f;
+    }
+  }
+  checkpoint.finish();
+}
+
 }  // namespace
 
 void nearest_centroids(const float* x, int64_t n, int d, const float* centroids, int k, int* assign, float* dist) {
@@ -148,37 +184,7 @@ void kmeans(const float* x, int64_t n, int d, int k, int iters, uint32_t seed, f
     }
   }
 
-  std::vector<int> assign(static_cast<size_t>(n));
-  std::vector<float> dist(static_cast<size_t>(n));
-  std::vector<double> sums(static_cast<size_t>(k) * dim);
-  std::vector<int64_t> counts(static_cast<size_t>(k));
-  Checkpoint checkpoint;  // a round is the unit of a stop
-  for (int it = 0; it < iters; ++it) {
-    if (checkpoint.stop()) break;
-    nearest_centroids(x, n, d, centroids, k, assign.data(), dist.data());
-    std::fill(sums.begin(), sums.end(), 0.0);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const size_t c = static_cast<size_t>(assign[static_cast<size_t>(i)]);
-      double* s = sums.data() + c * dim;
-      const float* row = x + static_cast<size_t>(i) * dim;
-      for (size_t t = 0; t < dim; ++t) s[t] += row[t];
-      ++counts[c];
-    }
-    for (int j = 0; j < k; ++j) {
-      float* cj = centroids + static_cast<size_t>(j) * dim;
-      if (counts[static_cast<size_t>(j)] > 0) {
-        const double inv = 1.0 / static_cast<double>(counts[static_cast<size_t>(j)]);
-        for (size_t t = 0; t < dim; ++t) cj[t] = static_cast<float>(sums[static_cast<size_t>(j) * dim + t] * inv);
-        continue;
-      }
-      // An empty cluster restarts at the worst-served row, which then counts as served.
-      const int64_t far = std::max_element(dist.begin(), dist.end()) - dist.begin();
-      std::memcpy(cj, x + static_cast<size_t>(far) * dim, dim * sizeof(float));
-      dist[static_cast<size_t>(far)] = 0.0f;
-    }
-  }
-  checkpoint.finish();
+  lloyd_rounds(x, n, d, k, iters, centroids);
 }
 
 namespace {
@@ -203,19 +209,6 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
   std::vector<int> assign(static_cast<size_t>(n));
   std::vector<float> dist(static_cast<size_t>(n));
   auto centroid = [&](int j) { return cent + static_cast<size_t>(j) * dim; };
-  auto lloyd = [&] {  // one Lloyd round: assignments, then each non-empty cell's mean
-    nearest_centroids(rows, n, d, cent, k, assign.data(), dist.data());
-    std::vector<double> sum(static_cast<size_t>(k) * dim, 0.0);
-    std::vector<int64_t> count(static_cast<size_t>(k), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const size_t a = static_cast<size_t>(assign[static_cast<size_t>(i)]);
-      ++count[a];
-      for (size_t t = 0; t < dim; ++t) sum[a * dim + t] += rows[static_cast<size_t>(i) * dim + t];
-    }
-    for (size_t j = 0; j < static_cast<size_t>(k); ++j)
-      if (count[j] > 0)
-        for (size_t t = 0; t < dim; ++t) cent[j * dim + t] = static_cast<float>(sum[j * dim + t] / static_cast<double>(count[j]));
-  };
   std::vector<int64_t> members;
   std::vector<float> halves(2 * dim);
   auto row = [&](int64_t i) { return rows + static_cast<size_t>(i) * dim; };
@@ -297,7 +290,7 @@ void split_and_merge(const float* rows, int64_t n, int d, int k, float* cent) {
       }
     }
   }
-  for (int it = 0; it < kSplitMergeLloyd; ++it) lloyd();
+  lloyd_rounds(rows, n, d, k, kSplitMergeLloyd, cent);
 }
 
 }  // namespace lumek

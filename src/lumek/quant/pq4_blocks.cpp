@@ -28,13 +28,9 @@ void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& c
     const int j = s % kGroup;
     const int v = row[s];
     if (layout_ != Layout::kMembers) reinterpret_cast<int*>(group)[j] = v;
-    // Sub-space m of code j: octet m / 8, lane m % 4, low nibble for m % 8 < 4, high otherwise.
     uint8_t* nib = reinterpret_cast<uint8_t*>(group) + nibble_offset_;
     const uint8_t* code = codes.nibbles + static_cast<int64_t>(v) * nsub_;
-    for (int m = 0; m < nsub_; ++m) {
-      uint8_t& b = nib[64 * (m / 8) + 16 * (m % 4) + j];
-      b = static_cast<uint8_t>(b | (m % 8 < 4 ? code[m] : code[m] << 4));
-    }
+    for (int m = 0; m < nsub_; ++m) PQ4Codebook::put_nibble(nib, m, j, code[m]);
     if (layout_ != Layout::kMembers) std::memcpy(const_cast<float*>(extra(group)) + j, &codes.extra[v], sizeof(float));
     if (layout_ == Layout::kCells) group[64 + j] = static_cast<char>(codes.coarse[v]);
     if (layout_ != Layout::kOneCell) std::memcpy(const_cast<float*>(centred(group)) + j, &codes.centred[v], sizeof(float));

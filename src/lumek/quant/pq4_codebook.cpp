@@ -69,6 +69,36 @@ SampleSplit split_sample(int64_t count) {
   return {std::min(kSelectFitRows, count - held_out), held_out};
 }
 
+// Codebooks of 16 centroids for the nsub sub-spaces of dsub columns of count rows of d floats
+// ([m][c][t]), sub-space m by k-means seeded with seed + 1 + m; the sub-spaces train side by side,
+// each on one thread.
+void fit_subspace_books(const float* x, int64_t count, int d, int dsub, int nsub, int iters, uint32_t seed,
+                        std::vector<float>& books) {
+  constexpr int kC = PQ4Codebook::kCentroids;
+  books.assign(static_cast<size_t>(nsub) * kC * static_cast<size_t>(dsub), 0.0f);
+  const int k = static_cast<int>(std::min<int64_t>(kC, count));
+  Checkpoint checkpoint;
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<float> sub;
+#pragma omp for schedule(dynamic, 1)
+    for (int m = 0; m < nsub; ++m) {
+      errors.run([&] {
+        if (checkpoint.stop()) return;
+        sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub));
+        gather_subspace(x, count, d, dsub, m, sub.data());
+        float* cent = books.data() + static_cast<size_t>(m) * kC * static_cast<size_t>(dsub);
+        kmeans(sub.data(), count, dsub, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
+        // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
+        for (int c = k; c < kC; ++c) std::copy(cent, cent + dsub, cent + static_cast<size_t>(c) * dsub);
+      });
+    }
+  }
+  errors.rethrow();
+  checkpoint.finish();
+}
+
 // Sub-space codebooks ([m][c][t], 16 centroids of dsub values per sub-space) dimension-major
 // ([m][t][c]), as the query tables read them.
 std::vector<float> dimension_major(const std::vector<float>& books, int nsub, int dsub) {
@@ -190,29 +220,7 @@ void PQ4Codebook::residuals_to_nearest(const float* rows, int64_t count, const s
 }
 
 void PQ4Codebook::fit_books(const float* resid, int64_t count, int iters, uint32_t seed, std::vector<float>& centroids) const {
-  centroids.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
-  const int k = static_cast<int>(std::min<int64_t>(kCentroids, count));
-  // Sub-spaces train side by side, each on one thread.
-  Checkpoint checkpoint;
-  ParallelErrors errors;
-#pragma omp parallel
-  {
-    std::vector<float> sub;
-#pragma omp for schedule(dynamic, 1)
-    for (int m = 0; m < nsub_; ++m) {
-      errors.run([&] {
-        if (checkpoint.stop()) return;
-        sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub_));
-        gather_subspace(resid, count, live_dim(), dsub_, m, sub.data());
-        float* cent = centroids.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub_);
-        kmeans(sub.data(), count, dsub_, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
-        // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
-        for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub_, cent + static_cast<size_t>(c) * dsub_);
-      });
-    }
-  }
-  errors.rethrow();
-  checkpoint.finish();
+  fit_subspace_books(resid, count, live_dim(), dsub_, nsub_, iters, seed, centroids);
 }
 
 double PQ4Codebook::books_error(const float* resid, int64_t count, const std::vector<float>& centroids) const {
@@ -416,8 +424,8 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   for (int j = 0; j < n; ++j)
     for (int t = 0; t < d; ++t)
       offsets[static_cast<size_t>(j) * d + t] = coarse_[static_cast<size_t>(j) * d + t] - coarse_mean_[static_cast<size_t>(t)];
-  const int k = std::min(kCentroids, n);
-  std::vector<float> books(static_cast<size_t>(nsub) * kCentroids * static_cast<size_t>(dsub), 0.0f);  // [m][c][t]
+  std::vector<float> books;  // [m][c][t]
+  fit_subspace_books(offsets.data(), n, d, dsub, nsub, kTrainIters, seed + 7000, books);
   std::vector<float> sub(static_cast<size_t>(n) * static_cast<size_t>(dsub));
   std::vector<int> assign(static_cast<size_t>(n));
   std::vector<float> coded(static_cast<size_t>(n) * static_cast<size_t>(nsub) * static_cast<size_t>(dsub), 0.0f);  // h'
@@ -425,16 +433,12 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   coarse_codes_.assign(static_cast<size_t>(groups) * 8 * static_cast<size_t>(coarse_code_nsub_pad_), 0);
   for (int m = 0; m < nsub; ++m) {
     gather_subspace(offsets.data(), n, d, dsub, m, sub.data());
-    float* cent = books.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub);
-    kmeans(sub.data(), n, dsub, k, kTrainIters, seed + 7001 + static_cast<uint32_t>(m), cent);
-    for (int c = k; c < kCentroids; ++c) std::copy(cent, cent + dsub, cent + static_cast<size_t>(c) * dsub);
+    const float* cent = books.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub);
     nearest_centroids(sub.data(), n, dsub, cent, kCentroids, assign.data(), nullptr);
     for (int j = 0; j < n; ++j) {
       const int a = assign[static_cast<size_t>(j)];
-      // Sub-space m of centroid j: group j / 16, octet m / 8, lane m % 4, high nibble for m % 8 >= 4.
-      uint8_t& b = coarse_codes_[static_cast<size_t>(j / 16) * 8 * static_cast<size_t>(coarse_code_nsub_pad_) +
-                                 64 * static_cast<size_t>(m / 8) + 16 * static_cast<size_t>(m % 4) + static_cast<size_t>(j % 16)];
-      b = static_cast<uint8_t>(b | (m % 8 < 4 ? a : a << 4));
+      put_nibble(coarse_codes_.data() + static_cast<size_t>(j / 16) * 8 * static_cast<size_t>(coarse_code_nsub_pad_), m, j % 16,
+                 static_cast<uint8_t>(a));
       std::copy(cent + static_cast<size_t>(a) * dsub, cent + static_cast<size_t>(a + 1) * dsub,
                 coded.begin() + (static_cast<ptrdiff_t>(j) * nsub + m) * dsub);
     }

@@ -58,6 +58,13 @@ class PQ4Codebook {
   // dim floats).
   void train(const float* data, int64_t n, uint32_t seed);
 
+  // Sets sub-space m's nibble of code j (0..15) in a group of 16 codes laid out for
+  // fastscan_group: byte 64 (m / 8) + 16 (m % 4) + j, its low half for m % 8 < 4, else its high.
+  static void put_nibble(uint8_t* group_nibbles, int m, int j, uint8_t code) {
+    uint8_t& b = group_nibbles[64 * (m / 8) + 16 * (m % 4) + j];
+    b = static_cast<uint8_t>(b | (m % 8 < 4 ? code : code << 4));
+  }
+
   // What a vector is stored as.
   struct Code {
     uint8_t* nibbles;  // one byte 0..15 per padded sub-space
