@@ -32,13 +32,13 @@ constexpr double kSelectMargin = 0.98;
 // coding error may grow (1 = in proportion).
 constexpr int kMaxAutoWidth = 16;
 constexpr double kWidthGrowth = 1.25;
+// Uneven sub-spaces are at most twice the even width, and at most this wide.
+constexpr int kMaxGroupWidth = 32;
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
 
-// The dsub columns of sub-space m of count rows at x (dim floats each), zero-padded.
-void gather_subspace(const float* x, int64_t count, int dim, int dsub, int m, float* out) {
-  const int first = m * dsub;
-  const int width = std::min(dsub, dim - first);
+// Columns first .. first + width - 1 of count rows at x (dim floats each), zero-padded to dsub.
+void gather_subspace(const float* x, int64_t count, int dim, int dsub, int first, int width, float* out) {
   for (int64_t i = 0; i < count; ++i) {
     const float* src = x + i * dim + first;
     float* dst = out + i * dsub;
@@ -69,12 +69,62 @@ SampleSplit split_sample(int64_t count) {
   return {std::min(kSelectFitRows, count - held_out), held_out};
 }
 
-// Codebooks of 16 centroids for the nsub sub-spaces of dsub columns of count rows of d floats
-// ([m][c][t]), sub-space m by k-means seeded with seed + 1 + m; the sub-spaces train side by side,
-// each on one thread.
-void fit_subspace_books(const float* x, int64_t count, int d, int dsub, int nsub, int iters, uint32_t seed,
-                        std::vector<float>& books) {
+// Where even sub-spaces of dsub of d dimensions begin, then d.
+std::vector<int> even_starts(int d, int dsub) {
+  std::vector<int> starts;
+  for (int first = 0; first < d; first += dsub) starts.push_back(first);
+  starts.push_back(d);
+  return starts;
+}
+
+// Where nsub sub-spaces of consecutive dimensions, at most dsub wide, begin (then the dimension
+// count), cut so that each holds about the same share of the summed variances var: each
+// takes dimensions while its sum stays within a bound, the least bound that leaves at most nsub
+// of them, and the widest are halved until there are nsub.
+std::vector<int> grouped_starts(const std::vector<double>& var, int nsub, int dsub) {
+  const int d = static_cast<int>(var.size());
+  auto cut = [&](double bound) {
+    std::vector<int> starts{0};
+    double sum = 0.0;
+    for (int t = 0; t < d; ++t) {
+      if (t > starts.back() && (t - starts.back() >= dsub || sum + var[static_cast<size_t>(t)] > bound)) {
+        starts.push_back(t);
+        sum = 0.0;
+      }
+      sum += var[static_cast<size_t>(t)];
+    }
+    starts.push_back(d);
+    return starts;
+  };
+  double lo = 0.0, hi = 0.0;
+  for (const double v : var) hi += v;
+  for (int round = 0; round < 64; ++round) {
+    const double mid = 0.5 * (lo + hi);
+    if (static_cast<int>(cut(mid).size()) - 1 > nsub) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  std::vector<int> starts = cut(hi);
+  while (static_cast<int>(starts.size()) - 1 < nsub) {
+    size_t widest = 0;
+    for (size_t m = 1; m + 1 < starts.size(); ++m)
+      if (starts[m + 1] - starts[m] > starts[widest + 1] - starts[widest]) widest = m;
+    if (starts[widest + 1] - starts[widest] < 2) break;
+    starts.insert(starts.begin() + static_cast<ptrdiff_t>(widest) + 1, (starts[widest] + starts[widest + 1]) / 2);
+  }
+  return starts;
+}
+
+// Codebooks of 16 centroids for the sub-spaces at starts (at most dsub columns each, see
+// grouped_starts) of count rows of d floats ([m][c][t], zero past a sub-space's width),
+// sub-space m by k-means seeded with seed + 1 + m; the sub-spaces train side by side, each on
+// one thread.
+void fit_subspace_books(const float* x, int64_t count, int d, int dsub, const std::vector<int>& starts, int iters,
+                        uint32_t seed, std::vector<float>& books) {
   constexpr int kC = PQ4Codebook::kCentroids;
+  const int nsub = static_cast<int>(starts.size()) - 1;
   books.assign(static_cast<size_t>(nsub) * kC * static_cast<size_t>(dsub), 0.0f);
   const int k = static_cast<int>(std::min<int64_t>(kC, count));
   Checkpoint checkpoint;
@@ -87,7 +137,8 @@ void fit_subspace_books(const float* x, int64_t count, int d, int dsub, int nsub
       errors.run([&] {
         if (checkpoint.stop()) return;
         sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub));
-        gather_subspace(x, count, d, dsub, m, sub.data());
+        const int first = starts[static_cast<size_t>(m)], width = starts[static_cast<size_t>(m) + 1] - first;
+        gather_subspace(x, count, d, dsub, first, width, sub.data());
         float* cent = books.data() + static_cast<size_t>(m) * kC * static_cast<size_t>(dsub);
         kmeans(sub.data(), count, dsub, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
         // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
@@ -131,9 +182,12 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
 }
 
-void PQ4Codebook::set_width(int dsub) {
+void PQ4Codebook::set_width(int dsub) { set_starts(even_starts(live_dim(), dsub), dsub); }
+
+void PQ4Codebook::set_starts(std::vector<int> starts, int dsub) {
   dsub_ = dsub;
-  nsub_ = (live_dim() + dsub - 1) / dsub;
+  starts_ = std::move(starts);
+  nsub_ = static_cast<int>(starts_.size()) - 1;
   nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
 }
 
@@ -193,7 +247,7 @@ PQ4Codebook::Table PQ4Codebook::live_table(const float* live, uint8_t* bytes) co
   // level's kernel builds the same table.
   Table t;
   const bool extremes = dsub_ == 1 && !row_lows_.empty();
-  kernels().fastscan_table(live, by_dim_.data(), live_dim(), dsub_, nsub_, nsub_pad_, metric_ == L2 ? -2.0f : -1.0f,
+  kernels().fastscan_table(live, by_dim_.data(), dsub_, nsub_, nsub_pad_, starts_.data(), metric_ == L2 ? -2.0f : -1.0f,
                            extremes ? row_lows_.data() : nullptr, extremes ? row_highs_.data() : nullptr, bytes,
                            &t.scale, &t.bias);
   return t;
@@ -220,7 +274,7 @@ void PQ4Codebook::residuals_to_nearest(const float* rows, int64_t count, const s
 }
 
 void PQ4Codebook::fit_books(const float* resid, int64_t count, int iters, uint32_t seed, std::vector<float>& centroids) const {
-  fit_subspace_books(resid, count, live_dim(), dsub_, nsub_, iters, seed, centroids);
+  fit_subspace_books(resid, count, live_dim(), dsub_, starts_, iters, seed, centroids);
 }
 
 double PQ4Codebook::books_error(const float* resid, int64_t count, const std::vector<float>& centroids) const {
@@ -228,7 +282,8 @@ double PQ4Codebook::books_error(const float* resid, int64_t count, const std::ve
   std::vector<int> assign(static_cast<size_t>(count));
   double total = 0.0;
   for (int m = 0; m < nsub_; ++m) {
-    gather_subspace(resid, count, live_dim(), dsub_, m, sub.data());
+    gather_subspace(resid, count, live_dim(), dsub_, starts_[static_cast<size_t>(m)],
+                    starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)], sub.data());
     nearest_centroids(sub.data(), count, dsub_, centroids.data() + static_cast<size_t>(m) * kCentroids * dsub_, kCentroids,
                       assign.data(), dist.data());
     for (float e : dist) total += e;
@@ -289,6 +344,36 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   set_width(width);
 }
 
+void PQ4Codebook::choose_grouping(const float* sample, int64_t count, uint32_t seed) {
+  // As many sub-spaces as the even width gives, each at most twice as wide, cut to hold equal
+  // shares of the residuals' variance; judged like the width, by held-out coding error.
+  const SampleSplit split = split_sample(count);
+  const int64_t fit_rows = split.fit_rows, held_out = split.held_out;
+  if (held_out < 1 || nsub_ >= live_dim()) return;
+  std::vector<float> coarse, resid, check_resid, centroids;
+  fit_coarse(sample, fit_rows, static_cast<int>(std::min<int64_t>(ncoarse_, fit_rows)), kSelectIters, seed, coarse, resid);
+  residuals_to_nearest(sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_), held_out, coarse, check_resid);
+  fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
+  const double even_error = books_error(check_resid.data(), held_out, centroids);
+  const size_t live = live_.size();
+  std::vector<double> sum(live, 0.0), square(live, 0.0), var(live);
+  for (int64_t i = 0; i < fit_rows; ++i)
+    for (size_t t = 0; t < live; ++t) {
+      const double x = resid[static_cast<size_t>(i) * live + t];
+      sum[t] += x, square[t] += x * x;
+    }
+  for (size_t t = 0; t < live; ++t) {
+    const double mean = sum[t] / static_cast<double>(fit_rows);
+    var[t] = std::max(0.0, square[t] / static_cast<double>(fit_rows) - mean * mean);
+  }
+  const std::vector<int> even = starts_;
+  const int even_dsub = dsub_;
+  const int wide = std::min(2 * dsub_, kMaxGroupWidth);
+  set_starts(grouped_starts(var, nsub_, wide), wide);
+  fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
+  if (!(books_error(check_resid.data(), held_out, centroids) < kSelectMargin * even_error)) set_starts(even, even_dsub);
+}
+
 void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   check(n >= 1, "fast-scan codes need at least one vector to train on");
   const size_t dim = static_cast<size_t>(dim_);
@@ -307,7 +392,10 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
 
   find_live_dims(data, n);
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
-  if (auto_width_) choose_width(sample.data(), count, seed);
+  if (auto_width_) {
+    choose_width(sample.data(), count, seed);
+    choose_grouping(sample.data(), count, seed);
+  }
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
@@ -353,7 +441,8 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
             for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = 0;
             continue;
           }
-          gather_subspace(resid.data(), count, live_dim(), dsub_, m, sub.data());
+          gather_subspace(resid.data(), count, live_dim(), dsub_, starts_[static_cast<size_t>(m)],
+                          starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)], sub.data());
           nearest_centroids(sub.data(), count, dsub_, centroids_.data() + static_cast<size_t>(m) * kCentroids * dsub_,
                             kCentroids, assign.data(), nullptr);
           for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = static_cast<uint8_t>(assign[static_cast<size_t>(i)]);
@@ -363,8 +452,9 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
         for (int64_t i = 0; i < count; ++i) {
           const uint8_t* code = out.nibbles + (first + i) * nsub_pad_;
           for (int m = 0; m < nsub_; ++m)
-            std::memcpy(coded.data() + static_cast<size_t>(m) * dsub_,
-                        centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_, dsub_ * sizeof(float));
+            std::memcpy(coded.data() + starts_[static_cast<size_t>(m)],
+                        centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_,
+                        static_cast<size_t>(starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)]) * sizeof(float));
           const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
           float extra = 0.0f, norm = 0.0f, cross = 0.0f;
           for (size_t k = 0; k < live_.size(); ++k) {
@@ -411,6 +501,7 @@ void PQ4Codebook::find_coarse_mean() {
 void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   coarse_codes_.clear(), coarse_code_terms_.clear(), coarse_code_by_dim_.clear();
   coarse_code_dsub_ = coarse_code_nsub_ = coarse_code_nsub_pad_ = 0;
+  coarse_code_starts_.clear();
   if (ncoarse_ <= 1) return;
   const int n = ncoarse_, d = dim_;
   // A ranking, checked by exact terms afterwards: a few bits per dimension suffice, so at most
@@ -419,20 +510,21 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   const int nsub = (d + dsub - 1) / dsub;
   coarse_code_dsub_ = dsub;
   coarse_code_nsub_ = nsub;
+  coarse_code_starts_ = even_starts(d, dsub);
   coarse_code_nsub_pad_ = (nsub + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
   std::vector<float> offsets(static_cast<size_t>(n) * static_cast<size_t>(d));  // c - mean
   for (int j = 0; j < n; ++j)
     for (int t = 0; t < d; ++t)
       offsets[static_cast<size_t>(j) * d + t] = coarse_[static_cast<size_t>(j) * d + t] - coarse_mean_[static_cast<size_t>(t)];
   std::vector<float> books;  // [m][c][t]
-  fit_subspace_books(offsets.data(), n, d, dsub, nsub, kTrainIters, seed + 7000, books);
+  fit_subspace_books(offsets.data(), n, d, dsub, coarse_code_starts_, kTrainIters, seed + 7000, books);
   std::vector<float> sub(static_cast<size_t>(n) * static_cast<size_t>(dsub));
   std::vector<int> assign(static_cast<size_t>(n));
   std::vector<float> coded(static_cast<size_t>(n) * static_cast<size_t>(nsub) * static_cast<size_t>(dsub), 0.0f);  // h'
   const int groups = coarse_code_groups();
   coarse_codes_.assign(static_cast<size_t>(groups) * 8 * static_cast<size_t>(coarse_code_nsub_pad_), 0);
   for (int m = 0; m < nsub; ++m) {
-    gather_subspace(offsets.data(), n, d, dsub, m, sub.data());
+    gather_subspace(offsets.data(), n, d, dsub, m * dsub, std::min(dsub, d - m * dsub), sub.data());
     const float* cent = books.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub);
     nearest_centroids(sub.data(), n, dsub, cent, kCentroids, assign.data(), nullptr);
     for (int j = 0; j < n; ++j) {
@@ -460,8 +552,8 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
 
 PQ4Codebook::Table PQ4Codebook::coarse_code_table(const float* query, uint8_t* bytes) const {
   Table t;
-  kernels().fastscan_table(query, coarse_code_by_dim_.data(), dim_, coarse_code_dsub_, coarse_code_nsub_, coarse_code_nsub_pad_,
-                           metric_ == L2 ? -2.0f : -1.0f, nullptr, nullptr, bytes, &t.scale, &t.bias);
+  kernels().fastscan_table(query, coarse_code_by_dim_.data(), coarse_code_dsub_, coarse_code_nsub_, coarse_code_nsub_pad_,
+                           coarse_code_starts_.data(), metric_ == L2 ? -2.0f : -1.0f, nullptr, nullptr, bytes, &t.scale, &t.bias);
   return t;
 }
 

@@ -1,7 +1,10 @@
 // The codebook of the fast-scan level. A vector x is coded as a coarse centroid c (one of up to
-// 256, k-means on a sample) plus its residual r = x - c, cut into sub-spaces of `dsub`
-// consecutive dimensions (the last one zero-padded) with 16 centroids each: one nibble per
-// sub-space. Dimensions that hold one value in every row (an image's blank border) are left
+// 256, k-means on a sample) plus its residual r = x - c, cut into sub-spaces of at most `dsub`
+// consecutive dimensions (zero-padded to dsub) with 16 centroids each: one nibble per
+// sub-space. Sub-spaces are dsub wide (the last one may be narrower) unless, with the width left
+// to training, narrower ones where the residuals vary most and wider ones where they vary least
+// code the data better: where a few dimensions carry most of the variance (the centre of a
+// digit image), 16 centroids over fewer of them resolve the distances that matter finer. Dimensions that hold one value in every row (an image's blank border) are left
 // out of the sub-spaces: they add the same to every distance and leave no residual to code.
 // On clustered data the coarse step takes out where a vector lies, so the 4-bit codes spend
 // their resolution on the small differences between near neighbours; on data without such
@@ -45,7 +48,10 @@ class PQ4Codebook {
   PQ4Codebook(int d, int dsub, Metric metric);
 
   int dim() const { return dim_; }
+  // The widest sub-space (every sub-space's stride in the codebooks).
   int dsub() const { return dsub_; }
+  // Sub-space m covers live dimensions starts()[m] .. starts()[m + 1] - 1 (subspaces() + 1 entries).
+  const std::vector<int>& starts() const { return starts_; }
   // The dimensions the sub-spaces cover: after training, those that vary across the data.
   int live_dim() const { return static_cast<int>(live_.size()); }
   // Sub-spaces holding data, and the padded count the tables and codes are laid out for.
@@ -130,7 +136,13 @@ class PQ4Codebook {
   // Sets the widest sub-space width (from the narrowest allowed up) that codes held-out rows of
   // the sample about as well per code byte as the narrowest.
   void choose_width(const float* sample, int64_t count, uint32_t seed);
+  // Takes sub-spaces of uneven widths (grouped_starts) instead of even ones when they code
+  // held-out rows of the sample better by a margin.
+  void choose_grouping(const float* sample, int64_t count, uint32_t seed);
+  // Even sub-spaces of dsub dimensions (the last may be narrower).
   void set_width(int dsub);
+  // Sub-spaces at starts (over the live dimensions), at most dsub wide.
+  void set_starts(std::vector<int> starts, int dsub);
   // Keeps in live_ the dimensions that take more than one value over the n rows.
   void find_live_dims(const float* data, int64_t n);
   // Fills live_runs_ from live_.
@@ -150,6 +162,7 @@ class PQ4Codebook {
   int dsub_ = 0;
   int nsub_ = 0;
   int nsub_pad_ = 0;
+  std::vector<int> starts_;  // where each sub-space begins in the live dimensions, then live_dim()
   bool auto_width_ = false;
   int coarse_cap_ = 0;  // the most coarse centroids a query's table may cost, from the width
   int ncoarse_ = 0;     // the count chosen, at most the cap
@@ -165,10 +178,11 @@ class PQ4Codebook {
   int coarse_code_dsub_ = 0;
   int coarse_code_nsub_ = 0;
   int coarse_code_nsub_pad_ = 0;
+  std::vector<int> coarse_code_starts_;
   std::vector<float> coarse_code_by_dim_;
   std::vector<uint8_t, align_alloc<uint8_t>> coarse_codes_;
   std::vector<float> coarse_code_terms_;
-  std::vector<float> centroids_;  // [m][c][dsub]
+  std::vector<float> centroids_;  // [m][c][dsub], zero past a sub-space's width
   std::vector<float> by_dim_;     // the same, [m][dsub][c], for the query tables
   std::vector<float> row_lows_, row_highs_;  // with dsub 1: each sub-space's least and largest centroid
 };

@@ -32,7 +32,7 @@ using ByteTileFn = void (*)(const uint8_t* codes, size_t stride, const int32_t* 
 // Fast-scan sums of one group of 16 4-bit codes against a byte table (see fastscan-inl.h).
 using FastScanFn = void (*)(const uint8_t* codes, const uint8_t* table, int nsub, uint16_t* out);
 // A fast-scan query's byte table and its scale and bias (see fastscan_table-inl.h).
-using FastScanTableFn = void (*)(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
+using FastScanTableFn = void (*)(const float* query, const float* by_dim, int dsub, int nsub, int nsub_pad, const int* starts,
                                  float factor, const float* lows, const float* highs, uint8_t* bytes, float* scale,
                                  float* bias);
 

@@ -2,8 +2,8 @@
 // after <cstdint>.
 //
 // Row m holds, for each of the 16 centroids c of sub-space m, factor * <q_m, c> (the query's
-// sub-space against the centroid; by_dim holds sub-space m's centroids dimension-major, 16 floats
-// per dimension), shifted so the row's least entry is 0; every row is then scaled to bytes by one
+// sub-space, a run of consecutive dimensions of its own width, against the centroid; by_dim holds
+// sub-space m's centroids dimension-major, 16 floats per dimension, dsub dimensions apart), shifted so the row's least entry is 0; every row is then scaled to bytes by one
 // factor, so byte sums compare across rows. Each entry is built by the same float operations on
 // every level (a multiply, then an add, dimension by dimension from the first), the shifts are
 // exact and are summed in double in one fixed order (rows m = k mod 4 in row order for each k,
@@ -73,11 +73,11 @@ inline void fastscan_bytes(const float* raw, const float* lows, int nsub, int ns
 
 // Writes rows 0 .. nsub_pad - 1 of 16 bytes each to bytes (rows from nsub on are zeros) and returns
 // the estimate's scale (the float step of one byte) and its bias (the summed shifts) through
-// scale and bias. query holds dim floats, cut into nsub sub-spaces of dsub dimensions (the last
-// may be narrower). With dsub 1, lows and highs (when not null) hold each row's least and largest
+// scale and bias. Sub-space m is query[starts[m]] .. query[starts[m + 1] - 1], at most dsub
+// dimensions, its centroids at by_dim + 16 * dsub * m (16 floats per dimension). With dsub 1, lows and highs (when not null) hold each row's least and largest
 // centroid: a row is then one product per entry, rounding keeps the products in the centroids'
 // order, so its least entry is the product with one of the two, and rows need no reduction.
-inline void fastscan_table(const float* query, const float* by_dim, int dim, int dsub, int nsub, int nsub_pad,
+inline void fastscan_table(const float* query, const float* by_dim, int dsub, int nsub, int nsub_pad, const int* starts,
                            float factor, const float* lows, const float* highs, uint8_t* bytes, float* scale,
                            float* bias) {
   alignas(64) float raw[256 * 16];  // nsub is at most 256
@@ -123,7 +123,7 @@ inline void fastscan_table(const float* query, const float* by_dim, int dim, int
 #if LUMEK_ISA == 2
   __m512 top = _mm512_setzero_ps();
   for (int m = 0; m < nsub; ++m) {
-    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const int first = starts[m], width = starts[m + 1] - first;
     const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
     __m512 r = _mm512_setzero_ps();
     for (int t = 0; t < width; ++t)
@@ -138,7 +138,7 @@ inline void fastscan_table(const float* query, const float* by_dim, int dim, int
 #elif LUMEK_ISA == 1
   __m256 top = _mm256_setzero_ps();
   for (int m = 0; m < nsub; ++m) {
-    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const int first = starts[m], width = starts[m + 1] - first;
     const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
     __m256 r0 = _mm256_setzero_ps(), r1 = r0;
     for (int t = 0; t < width; ++t) {
@@ -159,7 +159,7 @@ inline void fastscan_table(const float* query, const float* by_dim, int dim, int
   range = max_of_lanes(top);
 #else
   for (int m = 0; m < nsub; ++m) {
-    const int first = m * dsub, width = std::min(dsub, dim - first);
+    const int first = starts[m], width = starts[m + 1] - first;
     const float* cent = by_dim + static_cast<size_t>(m) * 16 * static_cast<size_t>(dsub);
     float* row = raw + 16 * m;
     std::fill(row, row + 16, 0.0f);

@@ -342,11 +342,62 @@ LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
     book.train(data->data(), n, 5);
     CHECK_EQ(book.dsub(), width);
     CHECK_EQ(book.subspaces(), d / width);
+    // Dimensions that vary alike keep even sub-spaces.
+    for (int m = 0; m <= book.subspaces(); ++m) CHECK_EQ(book.starts()[static_cast<size_t>(m)], m * width);
     // A width given by the caller stays.
     lumek::PQ4Codebook fixed(d, 1, lumek::L2);
     fixed.train(data->data(), n, 5);
     CHECK_EQ(fixed.dsub(), 1);
   }
+}
+
+LUMEK_TEST(pq4_sub_spaces_narrow_where_the_data_varies_most) {
+  // Smooth rows (neighbouring dimensions move together, as pixels do), eight times larger in
+  // the middle quarter than elsewhere: the automatic layout keeps the count of even sub-spaces
+  // but gives the middle narrower ones, and estimates distances closer than even ones do.
+  const int n = 4000, d = 600;  // more dimensions than sub-spaces: even ones are 3 wide at least
+  std::mt19937 rng(21);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  auto amplitude = [](int t) { return t >= 225 && t < 375 ? 8.0f : 1.0f; };
+  constexpr float kRho = 0.95f;  // the correlation of neighbouring dimensions
+  std::vector<float> base(static_cast<size_t>(n) * d);
+  for (int i = 0; i < n; ++i) {
+    float x = unit(rng);
+    for (int t = 0; t < d; ++t) {
+      x = kRho * x + std::sqrt(1.0f - kRho * kRho) * unit(rng);
+      base[static_cast<size_t>(i) * d + t] = amplitude(t) * x;
+    }
+  }
+  lumek::PQ4Codebook book(d, 0, lumek::L2);
+  book.train(base.data(), n, 5);
+  const std::vector<int>& starts = book.starts();
+  CHECK_EQ(static_cast<int>(starts.size()), book.subspaces() + 1);
+  CHECK_EQ(starts.front(), 0);
+  CHECK_EQ(starts.back(), d);
+  double middle = 0.0, outer = 0.0;
+  int in_middle = 0, in_outer = 0;
+  for (int m = 0; m < book.subspaces(); ++m) {
+    const int width = starts[static_cast<size_t>(m) + 1] - starts[static_cast<size_t>(m)];
+    CHECK(width >= 1 && width <= book.dsub());
+    const bool mid = amplitude(starts[static_cast<size_t>(m)]) > 1.0f;
+    (mid ? middle : outer) += width;
+    ++(mid ? in_middle : in_outer);
+  }
+  CHECK(in_middle > 0 && in_outer > 0);
+  CHECK(middle / in_middle < 0.5 * (outer / in_outer));
+  // Even sub-spaces, as many: the caller's width that gives that count.
+  int even_width = (d + lumek::PQ4Codebook::kMaxSubspaces - 1) / lumek::PQ4Codebook::kMaxSubspaces;
+  while (lumek::PQ4Codebook(d, even_width, lumek::L2).subspaces() > book.subspaces()) ++even_width;
+  lumek::PQ4Codebook even(d, even_width, lumek::L2);
+  even.train(base.data(), n, 5);
+  CHECK_EQ(even.subspaces(), book.subspaces());
+  double grouped_error = 0.0, even_error = 0.0;
+  for (int q = 0; q < 5; ++q) {
+    const std::vector<float> query(base.begin() + static_cast<ptrdiff_t>(q) * 977 * d, base.begin() + (static_cast<ptrdiff_t>(q) * 977 + 1) * d);
+    grouped_error += estimate_fit(book, base, n, d, query, lumek::L2).error;
+    even_error += estimate_fit(even, base, n, d, query, lumek::L2).error;
+  }
+  CHECK(grouped_error < 0.8 * even_error);
 }
 
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {

@@ -8,21 +8,29 @@
 
 // Every level builds the same fast-scan table bit for bit, and that table is the definition's:
 // per sub-space, factor * <q_m, centroid> shifted to start at 0, over one byte step for all rows.
+// Sub-spaces are even (the last one may be narrower) or of uneven widths up to dsub.
 LUMEK_TEST(fastscan_table_is_the_same_on_every_level_and_follows_its_definition) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
   struct Case {
     int dim, dsub;
     bool zero_query;
+    bool uneven = false;
   };
-  // Widths that divide the dimensions and ones that leave a narrower last sub-space; 784 / 4 is
-  // the most rows a table holds here; a zero query has no range (step 1, all bytes 0).
+  // Widths that divide the dimensions and ones that leave a narrower last sub-space, widths up to
+  // 12, and uneven widths; 784 / 4 is the most rows a table holds here; a zero query has no
+  // range (step 1, all bytes 0).
   // One-dimension sub-spaces are also built from each row's extreme centroids, which must give
   // the same table.
   const Case cases[] = {{5, 1, false}, {128, 1, false}, {12, 1, true}, {37, 2, false},
-                        {37, 3, false}, {64, 8, false}, {784, 4, false}, {12, 4, true}};
+                        {37, 3, false}, {64, 8, false}, {784, 4, false}, {12, 4, true},
+                        {96, 6, false}, {230, 7, false}, {300, 12, false},
+                        {100, 6, false, true}, {717, 12, false, true}, {9, 3, true, true}};
   for (const Case& c : cases) {
-    const int nsub = (c.dim + c.dsub - 1) / c.dsub;
+    std::vector<int> starts{0};
+    std::uniform_int_distribution<int> widths(1, c.dsub);
+    while (starts.back() < c.dim) starts.push_back(std::min(c.dim, starts.back() + (c.uneven ? widths(rng) : c.dsub)));
+    const int nsub = static_cast<int>(starts.size()) - 1;
     const int nsub_pad = (nsub + 7) / 8 * 8;
     std::vector<float> query(static_cast<size_t>(c.dim)), by_dim(static_cast<size_t>(nsub) * 16 * c.dsub);
     for (float& x : query) x = c.zero_query ? 0.0f : u(rng);
@@ -38,11 +46,11 @@ LUMEK_TEST(fastscan_table_is_the_same_on_every_level_and_follows_its_definition)
       std::vector<double> rows(static_cast<size_t>(nsub) * 16);
       double shifts = 0.0, range = 0.0;
       for (int m = 0; m < nsub; ++m) {
-        const int width = std::min(c.dsub, c.dim - m * c.dsub);
+        const int width = starts[static_cast<size_t>(m) + 1] - starts[static_cast<size_t>(m)];
         for (int k = 0; k < 16; ++k) {
           double dot = 0.0;
           for (int t = 0; t < width; ++t)
-            dot += static_cast<double>(query[static_cast<size_t>(m * c.dsub + t)]) *
+            dot += static_cast<double>(query[static_cast<size_t>(starts[static_cast<size_t>(m)] + t)]) *
                    by_dim[(static_cast<size_t>(m) * c.dsub + static_cast<size_t>(t)) * 16 + static_cast<size_t>(k)];
           rows[static_cast<size_t>(m) * 16 + static_cast<size_t>(k)] = factor * dot;
         }
@@ -58,7 +66,7 @@ LUMEK_TEST(fastscan_table_is_the_same_on_every_level_and_follows_its_definition)
         alignas(64) uint8_t bytes[256 * 16];
         std::fill(bytes, bytes + sizeof bytes, uint8_t{0xAB});
         float scale = 0.0f, bias = 0.0f;
-        lumek::kernel_table(isa).fastscan_table(query.data(), by_dim.data(), c.dim, c.dsub, nsub, nsub_pad, factor,
+        lumek::kernel_table(isa).fastscan_table(query.data(), by_dim.data(), c.dsub, nsub, nsub_pad, starts.data(), factor,
                                                 extremes ? lows.data() : nullptr, extremes ? highs.data() : nullptr, bytes,
                                                 &scale, &bias);
         if (first.empty()) {
