@@ -141,6 +141,28 @@ def test_ctrl_c_keeps_the_finished_rows(files, monkeypatch, capsys):
         assert (out / "recall_qps.png").exists()
 
 
+def test_a_passing_slowdown_takes_no_point_all_its_runs(monkeypatch):
+    # A fake clock: each timed search takes 1 s, except two in a row that a busy machine slows
+    # to 10 s. Run back to back, both runs of one ef would be the slow ones; going round the
+    # sweep, every ef keeps a fast run.
+    clock, timed = [0.0], []
+    truth = np.arange(2000).reshape(200, 10)
+
+    def search(queries, k, ef, threads):
+        if len(queries) == len(truth):  # a timed run (warm-ups search the first rows only)
+            timed.append(ef)
+            clock[0] += 10.0 if len(timed) in (3, 4) else 1.0
+        return truth[: len(queries), :k] if ef >= 20 else np.full((len(queries), k), -1)
+
+    monkeypatch.setattr(cli.time, "perf_counter", lambda: clock[0])
+    points = [{"ef": 5, "recall": 0.5, "qps": 1.0, "seconds": 3.0}]  # an earlier configuration's point stays
+    cli.sweep(search, np.zeros((200, 4), np.float32), truth, 10, [10, 20, 30], 1, 2, points)
+    assert timed == [10, 20, 30, 10, 20, 30]
+    assert points[0] == {"ef": 5, "recall": 0.5, "qps": 1.0, "seconds": 3.0}
+    assert [(p["ef"], p["recall"], p["seconds"], p["qps"]) for p in points[1:]] == [
+        (10, 0.0, 1.0, 200.0), (20, 1.0, 1.0, 200.0), (30, 1.0, 1.0, 200.0)]
+
+
 def test_without_matplotlib_and_tqdm(files, monkeypatch, capsys):
     tmp, _, _ = files
     for name in ("matplotlib", "matplotlib.figure", "tqdm"):

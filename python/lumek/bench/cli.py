@@ -110,7 +110,8 @@ def parser() -> argparse.ArgumentParser:
                       help="with PQ4FS among the levels: search it also with walks that expand only the N best "
                            "candidates of their pool, one configuration per N (comma-separated); their ef sweep "
                            "sets the pool that is ranked exactly")
-    grid.add_argument("--repeat", type=int, default=2, help="timed runs per point, the fastest counts (2)")
+    grid.add_argument("--repeat", type=int, default=2,
+                      help="timed runs per point, the fastest counts; the runs go round the sweep (2)")
     grid.add_argument("--peers", type=_csv("peers", engines.PEERS), default=[],
                       help=f"black-box peers to run on the same data when installed: {','.join(engines.PEERS)}")
     grid.add_argument("--baseline", help="ratios to the fastest configuration whose name contains this text "
@@ -157,20 +158,27 @@ class Progress:
 
 
 def sweep(search, queries, truth, k, efs, threads, repeat, points):
-    """Times ``search`` at every ef (the fastest of ``repeat`` runs, after a warm-up) and appends
-    {ef, recall, qps} to ``points`` as each finishes."""
+    """Times ``search`` at every ef, the fastest of ``repeat`` runs after a warm-up, and appends
+    {ef, recall, qps} to ``points`` as each ef is first measured. The runs go round the sweep
+    (every ef once per round), so a slowdown of a shared machine that passes within seconds
+    slows one run of several ef values, which the other rounds then beat, rather than every run
+    of a few neighbouring ones."""
     from ..evaluate import recall_at_k
 
     nq = queries.shape[0]
-    for ef in efs:
-        search(queries[:100], k, ef, threads)  # warm-up
-        best, ids = float("inf"), None
-        for _ in range(repeat):
+    first = len(points)
+    for round_ in range(repeat):
+        for i, ef in enumerate(efs):
+            if round_ == 0:
+                search(queries[:100], k, ef, threads)  # warm-up
             t0 = time.perf_counter()
             ids = search(queries, k, ef, threads)
-            best = min(best, time.perf_counter() - t0)
-        points.append({"ef": ef, "recall": recall_at_k(np.asarray(ids), truth, k), "qps": nq / best,
-                       "seconds": best})
+            seconds = time.perf_counter() - t0
+            if round_ == 0:
+                points.append({"ef": ef, "recall": recall_at_k(np.asarray(ids), truth, k), "qps": nq / seconds,
+                               "seconds": seconds})
+            elif seconds < points[first + i]["seconds"]:
+                points[first + i].update(qps=nq / seconds, seconds=seconds)
 
 
 def _config_name(recipe, level, threads):
@@ -308,7 +316,7 @@ def main(argv=None) -> int:
         "dataset": ds.describe(), "k": args.k,
         "recall": f"recall@{args.k}: mean fraction of each query's {args.k} true nearest ids among the "
                   f"{args.k} ids returned",
-        "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up",
+        "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up (the runs go round the ef sweep, one run of each ef per round)",
         "machine": {"cpu": report.cpu_model(), "cpus": engines.cpu_count(),
                     "load_average": [load_before, _load_average()]},
         "memory": report.MEMORY_NOTE, "interrupted": interrupted,
