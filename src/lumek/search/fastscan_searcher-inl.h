@@ -87,18 +87,28 @@ class FastScanSearcher : public SearcherBase {
     }
     const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data(), centred.data()};
 
+    // Lanes of a node's last group that its own neighbours leave free take its nearest
+    // neighbours of neighbours (see free_slots.h). Not with several coarse cells: a walk there
+    // starts from the query's whole cell, where those nodes lie, and they never changed a result.
+    const ExtraNeighbours extra = has_cells() ? ExtraNeighbours{std::vector<int64_t>(static_cast<size_t>(nodes_) + 1, 0), {}}
+                                              : nearest_two_hop(graph_, data, d, M, PQ4Blocks::kGroup);
+    auto extras = [&](int r) {
+      const int* e = extra.ids.data() + extra.first[static_cast<size_t>(r)];
+      return std::pair<const int*, int>(e, static_cast<int>(std::find(e, extra.ids.data() + extra.first[static_cast<size_t>(r) + 1], -1) - e));
+    };
     std::vector<int> counts(static_cast<size_t>(nodes_));
-    for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = graph_.degree(order_[w]);
+    for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = graph_.degree(order_[w]) + extras(order_[w]).second;
     // Data in several coarse cells scores a walk's neighbours in the query's cell from a table
     // centred on that cell (much finer bytes on clustered data); with one cell that table would
     // be the whole query's, shifted, and would cost a second table for nothing.
     blocks_ = PQ4Blocks(counts, nsub_, has_cells() ? PQ4Blocks::Layout::kCells : PQ4Blocks::Layout::kOneCell);
-    std::vector<int> row(static_cast<size_t>(graph_.K));
+    std::vector<int> row(static_cast<size_t>(*std::max_element(counts.begin(), counts.end())));
     if (has_cells()) own_cell_from_.resize(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
-      const int count = counts[static_cast<size_t>(w)];
-      for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(src[s])];
+      const int count = counts[static_cast<size_t>(w)], own = graph_.degree(order_[w]);
+      const int* more = extras(order_[w]).first;
+      for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(s < own ? src[s] : more[s - own])];
       if (has_cells()) {
         // Neighbours in other cells first: a walk seeded with w's whole cell has visited the
         // rest, and stops reading w's block after the groups that hold the others.
