@@ -9,6 +9,15 @@
 
 namespace lumek {
 
+namespace {
+
+// Candidates gathered per node, at least: the lists of its first neighbours (builders mostly
+// list the nearest first) until this many. On MNIST, 32 of them filled lanes as well as all 256
+// did (same recall at ef 12-20), at a fraction of the distances.
+constexpr size_t kCandidates = 64;
+
+}  // namespace
+
 ExtraNeighbours nearest_two_hop(const Graph<int>& g, const float* data, int d, Metric metric, int group) {
   const int n = g.N;
   ExtraNeighbours out;
@@ -37,7 +46,7 @@ ExtraNeighbours nearest_two_hop(const Graph<int>& g, const float* data, int d, M
         const int* own = g.row(u);
         const int deg = g.degree(u);
         candidates.clear();
-        for (int s = 0; s < deg; ++s) {
+        for (int s = 0; s < deg && candidates.size() < kCandidates; ++s) {
           const int* next = g.row(own[s]);
           for (int t = 0, nd = g.degree(own[s]); t < nd; ++t) candidates.push_back(next[t]);
         }
