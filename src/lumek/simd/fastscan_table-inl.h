@@ -3,8 +3,9 @@
 //
 // Row m holds, for each of the 16 centroids c of sub-space m, factor * <q_m, c> (the query's
 // sub-space, a run of consecutive dimensions of its own width, against the centroid; by_dim holds
-// sub-space m's centroids dimension-major, 16 floats per dimension, dsub dimensions apart), shifted so the row's least entry is 0; every row is then scaled to bytes by one
-// factor, so byte sums compare across rows. Each entry is built by the same float operations on
+// sub-space m's centroids dimension-major, 16 floats per dimension, dsub dimensions apart),
+// shifted so the row's least entry is 0; every row is then scaled to bytes by one factor, so
+// byte sums compare across rows. Each entry is built by the same float operations on
 // every level (a multiply, then an add, dimension by dimension from the first), the shifts are
 // exact and are summed in double in one fixed order (rows m = k mod 4 in row order for each k,
 // then those four sums in pairs), and min and max are exact: all levels build
@@ -74,7 +75,8 @@ inline void fastscan_bytes(const float* raw, const float* lows, int nsub, int ns
 // Writes rows 0 .. nsub_pad - 1 of 16 bytes each to bytes (rows from nsub on are zeros) and returns
 // the estimate's scale (the float step of one byte) and its bias (the summed shifts) through
 // scale and bias. Sub-space m is query[starts[m]] .. query[starts[m + 1] - 1], at most dsub
-// dimensions, its centroids at by_dim + 16 * dsub * m (16 floats per dimension). With dsub 1, lows and highs (when not null) hold each row's least and largest
+// dimensions, its centroids at by_dim + 16 * dsub * m (16 floats per dimension). With dsub 1
+// (sub-space m is dimension m), lows and highs (when not null) hold each row's least and largest
 // centroid: a row is then one product per entry, rounding keeps the products in the centroids'
 // order, so its least entry is the product with one of the two, and rows need no reduction.
 inline void fastscan_table(const float* query, const float* by_dim, int dsub, int nsub, int nsub_pad, const int* starts,
