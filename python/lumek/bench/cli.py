@@ -316,7 +316,8 @@ def main(argv=None) -> int:
         "dataset": ds.describe(), "k": args.k,
         "recall": f"recall@{args.k}: mean fraction of each query's {args.k} true nearest ids among the "
                   f"{args.k} ids returned",
-        "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up (the runs go round the ef sweep, one run of each ef per round)",
+        "qps": "queries per second over the whole query set, fastest of --repeat runs after a warm-up (the "
+               "runs go round the ef sweep, one run of each ef per round)",
         "machine": {"cpu": report.cpu_model(), "cpus": engines.cpu_count(),
                     "load_average": [load_before, _load_average()]},
         "memory": report.MEMORY_NOTE, "interrupted": interrupted,

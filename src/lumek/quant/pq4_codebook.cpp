@@ -37,8 +37,10 @@ constexpr int kMaxGroupWidth = 32;
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
 
-// Columns first .. first + width - 1 of count rows at x (dim floats each), zero-padded to dsub.
-void gather_subspace(const float* x, int64_t count, int dim, int dsub, int first, int width, float* out) {
+// The columns of sub-space m (starts[m] .. starts[m + 1] - 1) of count rows at x (dim floats
+// each), zero-padded to dsub.
+void gather_subspace(const float* x, int64_t count, int dim, int dsub, const std::vector<int>& starts, int m, float* out) {
+  const int first = starts[static_cast<size_t>(m)], width = starts[static_cast<size_t>(m) + 1] - first;
   for (int64_t i = 0; i < count; ++i) {
     const float* src = x + i * dim + first;
     float* dst = out + i * dsub;
@@ -137,8 +139,7 @@ void fit_subspace_books(const float* x, int64_t count, int d, int dsub, const st
       errors.run([&] {
         if (checkpoint.stop()) return;
         sub.resize(static_cast<size_t>(count) * static_cast<size_t>(dsub));
-        const int first = starts[static_cast<size_t>(m)], width = starts[static_cast<size_t>(m) + 1] - first;
-        gather_subspace(x, count, d, dsub, first, width, sub.data());
+        gather_subspace(x, count, d, dsub, starts, m, sub.data());
         float* cent = books.data() + static_cast<size_t>(m) * kC * static_cast<size_t>(dsub);
         kmeans(sub.data(), count, dsub, k, iters, seed + 1 + static_cast<uint32_t>(m), cent);
         // Fewer rows than centroids: the spare centroids repeat the first, so no code points at zeros.
@@ -282,8 +283,7 @@ double PQ4Codebook::books_error(const float* resid, int64_t count, const std::ve
   std::vector<int> assign(static_cast<size_t>(count));
   double total = 0.0;
   for (int m = 0; m < nsub_; ++m) {
-    gather_subspace(resid, count, live_dim(), dsub_, starts_[static_cast<size_t>(m)],
-                    starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)], sub.data());
+    gather_subspace(resid, count, live_dim(), dsub_, starts_, m, sub.data());
     nearest_centroids(sub.data(), count, dsub_, centroids.data() + static_cast<size_t>(m) * kCentroids * dsub_, kCentroids,
                       assign.data(), dist.data());
     for (float e : dist) total += e;
@@ -337,24 +337,22 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   const int narrowest = dsub_;
   const double base = error_at(narrowest);
   int width = narrowest;
+  double width_error = base;
   for (int w = narrowest + 1; w <= std::min(kMaxAutoWidth, live_dim()); ++w) {
-    if (error_at(w) > kWidthGrowth * base * w / narrowest) break;
+    const double error = error_at(w);
+    if (error > kWidthGrowth * base * w / narrowest) break;
     width = w;
+    width_error = error;
   }
   set_width(width);
+  choose_grouping(resid, fit_rows, check_resid, held_out, width_error, seed);
 }
 
-void PQ4Codebook::choose_grouping(const float* sample, int64_t count, uint32_t seed) {
+void PQ4Codebook::choose_grouping(const std::vector<float>& resid, int64_t fit_rows, const std::vector<float>& check_resid,
+                                  int64_t held_out, double even_error, uint32_t seed) {
   // As many sub-spaces as the even width gives, each at most twice as wide, cut to hold equal
   // shares of the residuals' variance; judged like the width, by held-out coding error.
-  const SampleSplit split = split_sample(count);
-  const int64_t fit_rows = split.fit_rows, held_out = split.held_out;
-  if (held_out < 1 || nsub_ >= live_dim()) return;
-  std::vector<float> coarse, resid, check_resid, centroids;
-  fit_coarse(sample, fit_rows, static_cast<int>(std::min<int64_t>(ncoarse_, fit_rows)), kSelectIters, seed, coarse, resid);
-  residuals_to_nearest(sample + static_cast<size_t>(fit_rows) * static_cast<size_t>(dim_), held_out, coarse, check_resid);
-  fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
-  const double even_error = books_error(check_resid.data(), held_out, centroids);
+  if (nsub_ >= live_dim()) return;
   const size_t live = live_.size();
   std::vector<double> sum(live, 0.0), square(live, 0.0), var(live);
   for (int64_t i = 0; i < fit_rows; ++i)
@@ -370,6 +368,7 @@ void PQ4Codebook::choose_grouping(const float* sample, int64_t count, uint32_t s
   const int even_dsub = dsub_;
   const int wide = std::min(2 * dsub_, kMaxGroupWidth);
   set_starts(grouped_starts(var, nsub_, wide), wide);
+  std::vector<float> centroids;
   fit_books(resid.data(), fit_rows, kSelectIters, seed, centroids);
   if (!(books_error(check_resid.data(), held_out, centroids) < kSelectMargin * even_error)) set_starts(even, even_dsub);
 }
@@ -392,10 +391,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
 
   find_live_dims(data, n);
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
-  if (auto_width_) {
-    choose_width(sample.data(), count, seed);
-    choose_grouping(sample.data(), count, seed);
-  }
+  if (auto_width_) choose_width(sample.data(), count, seed);
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
@@ -441,8 +437,7 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
             for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = 0;
             continue;
           }
-          gather_subspace(resid.data(), count, live_dim(), dsub_, starts_[static_cast<size_t>(m)],
-                          starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)], sub.data());
+          gather_subspace(resid.data(), count, live_dim(), dsub_, starts_, m, sub.data());
           nearest_centroids(sub.data(), count, dsub_, centroids_.data() + static_cast<size_t>(m) * kCentroids * dsub_,
                             kCentroids, assign.data(), nullptr);
           for (int64_t i = 0; i < count; ++i) col[i * nsub_pad_] = static_cast<uint8_t>(assign[static_cast<size_t>(i)]);
@@ -524,7 +519,7 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   const int groups = coarse_code_groups();
   coarse_codes_.assign(static_cast<size_t>(groups) * 8 * static_cast<size_t>(coarse_code_nsub_pad_), 0);
   for (int m = 0; m < nsub; ++m) {
-    gather_subspace(offsets.data(), n, d, dsub, m * dsub, std::min(dsub, d - m * dsub), sub.data());
+    gather_subspace(offsets.data(), n, d, dsub, coarse_code_starts_, m, sub.data());
     const float* cent = books.data() + static_cast<size_t>(m) * kCentroids * static_cast<size_t>(dsub);
     nearest_centroids(sub.data(), n, dsub, cent, kCentroids, assign.data(), nullptr);
     for (int j = 0; j < n; ++j) {

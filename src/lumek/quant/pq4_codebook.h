@@ -4,8 +4,9 @@
 // sub-space. Sub-spaces are dsub wide (the last one may be narrower) unless, with the width left
 // to training, narrower ones where the residuals vary most and wider ones where they vary least
 // code the data better: where a few dimensions carry most of the variance (the centre of a
-// digit image), 16 centroids over fewer of them resolve the distances that matter finer. Dimensions that hold one value in every row (an image's blank border) are left
-// out of the sub-spaces: they add the same to every distance and leave no residual to code.
+// digit image), 16 centroids over fewer of them resolve the distances that matter finer.
+// Dimensions that hold one value in every row (an image's blank border) are left out of the
+// sub-spaces: they add the same to every distance and leave no residual to code.
 // On clustered data the coarse step takes out where a vector lies, so the 4-bit codes spend
 // their resolution on the small differences between near neighbours; on data without such
 // clusters one centroid codes better, so the count is chosen on held-out rows.
@@ -134,11 +135,14 @@ class PQ4Codebook {
   // the sub-space codebooks fit better than many.
   int choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const;
   // Sets the widest sub-space width (from the narrowest allowed up) that codes held-out rows of
-  // the sample about as well per code byte as the narrowest.
+  // the sample about as well per code byte as the narrowest, then tries uneven ones at that
+  // count (choose_grouping).
   void choose_width(const float* sample, int64_t count, uint32_t seed);
-  // Takes sub-spaces of uneven widths (grouped_starts) instead of even ones when they code
-  // held-out rows of the sample better by a margin.
-  void choose_grouping(const float* sample, int64_t count, uint32_t seed);
+  // Takes sub-spaces of uneven widths (grouped_starts) instead of the even ones set when they
+  // code the held_out residuals check_resid better by a margin than even_error, the even ones'
+  // error; resid holds the fit_rows residuals both are fitted on.
+  void choose_grouping(const std::vector<float>& resid, int64_t fit_rows, const std::vector<float>& check_resid,
+                       int64_t held_out, double even_error, uint32_t seed);
   // Even sub-spaces of dsub dimensions (the last may be narrower).
   void set_width(int dsub);
   // Sub-spaces at starts (over the live dimensions), at most dsub wide.

@@ -90,11 +90,14 @@ class FastScanSearcher : public SearcherBase {
     // Lanes of a node's last group that its own neighbours leave free take its nearest
     // neighbours of neighbours (see free_slots.h). Not with several coarse cells: a walk there
     // starts from the query's whole cell, where those nodes lie, and they never changed a result.
-    const ExtraNeighbours extra = has_cells() ? ExtraNeighbours{std::vector<int64_t>(static_cast<size_t>(nodes_) + 1, 0), {}}
-                                              : nearest_two_hop(graph_, data, d, M, PQ4Blocks::kGroup);
-    auto extras = [&](int r) {
+    ExtraNeighbours extra;
+    if (!has_cells()) extra = nearest_two_hop(graph_, data, d, M, PQ4Blocks::kGroup);
+    // Row r's extra neighbours and their count (those before its first -1).
+    auto extras = [&](int r) -> std::pair<const int*, int> {
+      if (extra.first.empty()) return {nullptr, 0};
       const int* e = extra.ids.data() + extra.first[static_cast<size_t>(r)];
-      return std::pair<const int*, int>(e, static_cast<int>(std::find(e, extra.ids.data() + extra.first[static_cast<size_t>(r) + 1], -1) - e));
+      const int* end = extra.ids.data() + extra.first[static_cast<size_t>(r) + 1];
+      return {e, static_cast<int>(std::find(e, end, -1) - e)};
     };
     std::vector<int> counts(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) counts[static_cast<size_t>(w)] = graph_.degree(order_[w]) + extras(order_[w]).second;

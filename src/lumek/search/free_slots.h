@@ -20,10 +20,10 @@ struct ExtraNeighbours {
 };
 
 // For each node u of g (its row ids), the neighbours of its neighbours (the lists of its first
-// neighbours, until some 64 ids) that are neither u nor listed by u, nearest to u first (equal distances by id) under metric over data (g.N rows of d
-// floats), as many as fill its degree up to a multiple of group (none for a node without
-// neighbours); where u has fewer such nodes, -1 fills the rest of its range. The same result for
-// any thread count; Ctrl-C stops it.
+// neighbours, until some 64 ids) that are neither u nor listed by u, nearest to u first (equal
+// distances by id) under metric over data (g.N rows of d floats), as many as fill its degree up
+// to a multiple of group (none for a node without neighbours); where u has fewer such nodes, -1
+// fills the rest of its range. The same result for any thread count; Ctrl-C stops it.
 ExtraNeighbours nearest_two_hop(const Graph<int>& g, const float* data, int d, Metric metric, int group);
 
 }  // namespace lumek
