@@ -188,6 +188,30 @@ def test_entry_point_seed_keeps_equal_estimates_in_list_order(mnist_split, ef, e
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
+def test_unit_length_rows_rank_as_well_under_ip_as_under_l2():
+    # On rows of one length IP and L2 rank alike, but the plain IP estimate -<q, x'> errs by
+    # <q, x - x'> however near x is: on clustered unit rows it lost a quarter of the neighbours at
+    # ef 10. Estimated in the distance form, IP finds what L2 finds.
+    from lumek.datasets import clustered
+
+    def unit(x):
+        return np.ascontiguousarray(x / np.linalg.norm(x, axis=1, keepdims=True), dtype=np.float32)
+
+    base = unit(clustered(4000, 48, clusters=16, seed=1, centres_seed=3))
+    queries = unit(clustered(200, 48, clusters=16, seed=2, centres_seed=3))
+    truth = m.Utils.calc_gt(base, queries, 10, "IP")
+    m.set_omp_num_threads(2)
+    graph = m.Index("NSG", 48, "L2", 16, 100).build(base)
+    for ef in (10, 16):
+        recall = {}
+        for metric in ("L2", "IP"):
+            fast = m.Searcher(graph, base, metric, 4)
+            fast.set_ef(ef)
+            recall[metric] = recall_at_k(fast.batch_search(queries, 10).reshape(-1, 10), truth, 10)
+        assert recall["L2"] >= 0.8, (ef, recall)
+        assert recall["IP"] >= recall["L2"] - 0.02, (ef, recall)
+
+
 @pytest.mark.parametrize("graph", ["HNSW", "NSG"])
 def test_walks_on_clustered_data_start_from_the_query_cell(clustered_graphs, graph):
     # Data in several coarse cells is walked from every member of the query's nearest cell (the

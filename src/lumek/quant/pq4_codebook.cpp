@@ -36,6 +36,26 @@ constexpr double kWidthGrowth = 1.25;
 constexpr int kMaxGroupWidth = 32;
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
+// IP estimates take the distance form (see the header) on rows whose lengths' standard deviation
+// is at most this fraction of their mean. Measured on sentence embeddings scaled to lengths
+// spread by 3%, 10% and 30%: that form found more of the true best products at 3% and 10% and
+// fewer at 30%; on MNIST's pixel rows (19%), a few fewer.
+constexpr double kEvenLengths = 0.15;
+
+// The standard deviation of the lengths of count rows (dim floats each) over their mean (0 for
+// rows of length 0).
+double length_spread(const float* x, int64_t count, int dim) {
+  double sum = 0.0, square = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    double length = 0.0;
+    for (int t = 0; t < dim; ++t) length += static_cast<double>(x[i * dim + t]) * x[i * dim + t];
+    length = std::sqrt(length);
+    sum += length, square += length * length;
+  }
+  const double mean = sum / static_cast<double>(count);
+  if (!(mean > 0.0)) return 0.0;
+  return std::sqrt(std::max(0.0, square / static_cast<double>(count) - mean * mean)) / mean;
+}
 
 // The columns of sub-space m (starts[m] .. starts[m + 1] - 1) of count rows at x (dim floats
 // each), zero-padded to dsub.
@@ -390,6 +410,7 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
                 dim * sizeof(float));
 
   find_live_dims(data, n);
+  ip_by_l2_ = metric_ == IP && length_spread(sample.data(), count, dim_) <= kEvenLengths;
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
   if (auto_width_) choose_width(sample.data(), count, seed);
   std::vector<float> resid;
@@ -451,15 +472,20 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
                         centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_,
                         static_cast<size_t>(starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)]) * sizeof(float));
           const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
+          const float* x = rows + static_cast<size_t>(i) * dim;
           float extra = 0.0f, norm = 0.0f, cross = 0.0f;
+          double lengths = 0.0;  // |x'|^2 - |x|^2, as the sum of -e (x + x') over x's error e
           for (size_t k = 0; k < live_.size(); ++k) {
             const float ct = c[live_[k]];
             extra += coded[k] * (coded[k] + 2.0f * ct);
             norm += coded[k] * coded[k];
             cross += ct * coded[k];
+            const double xt = x[live_[k]], decoded = static_cast<double>(ct) + coded[k];
+            lengths -= (xt - decoded) * (xt + decoded);
           }
-          out.extra[first + i] = metric_ == L2 ? extra : 0.0f;
-          out.centred[first + i] = metric_ == L2 ? norm : -cross;
+          const float correction = ip_by_l2_ ? static_cast<float>(0.5 * lengths) : 0.0f;
+          out.extra[first + i] = metric_ == L2 ? extra : correction;
+          out.centred[first + i] = metric_ == L2 ? norm : correction - cross;
         }
       });
     }

@@ -16,7 +16,12 @@
 //   IP: -<q, c + r'>    = -<q, c>   + 0                    - <q, r'>
 // The first term is the coarse centroid's own (coarse_term), the second is stored
 // per vector ("extra"), the third is a sum over the sub-spaces of a per-query byte table (exact
-// in 16 bits for up to 256 sub-spaces). The byte table comes from the active level's kernel, and
+// in 16 bits for up to 256 sub-spaces). Under IP on rows of about one length (embeddings scaled
+// to unit length, say), the stored term is (|x'|^2 - |x|^2) / 2 instead of 0, for x' = c + r'
+// and the exact |x|: the estimate is then (|q - x'|^2 - |q|^2 - |x|^2) / 2, whose error
+// <q - x', e> - |e|^2 / 2 (e = x - x') shrinks with x's distance from the query, where that of
+// -<q, x'> is <q, e> however near x is. On rows of very different lengths a query's best
+// products lie far from it, and the plain form is kept. The byte table comes from the active level's kernel, and
 // every level builds it identically, so every level returns identical distances.
 #pragma once
 
@@ -96,6 +101,7 @@ class PQ4Codebook {
   // so its bytes resolve them finer. The estimate of such a vector is coarse_term(query, j) + its
   // centred term + scale * (sum of its bytes in this table) + bias:
   //   L2: |q - c|^2 + |r'|^2 - 2 <q - c, r'>      IP: -<q, c> - <c, r'> - <q - c, r'>
+  // (under IP on rows of about one length, plus (|x'|^2 - |x|^2) / 2 in the centred term).
   Table centred_table(const float* query, int j, uint8_t* bytes) const;
   // Coarse centroid j's dim() values.
   const float* coarse_centroid(int j) const { return coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_); }
@@ -171,6 +177,8 @@ class PQ4Codebook {
   int coarse_cap_ = 0;  // the most coarse centroids a query's table may cost, from the width
   int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;
+  // IP on rows of about one length: the stored terms carry (|x'|^2 - |x|^2) / 2 (see the top).
+  bool ip_by_l2_ = false;
   std::vector<int> live_;  // the dimensions the sub-spaces cover, ascending
   // The same as (first, count) runs of consecutive dimensions: a query is cut from a few runs
   // (one per image row of pixels, say) rather than gathered one value at a time.
