@@ -533,6 +533,14 @@ class FastScanSearcher : public SearcherBase {
   static void prefetch_vector(const Exact& exact, int w) {
     exact.prefetch(w, std::min(kRerankLines, exact.code_lines()));
   }
+  // Loads w's whole exact vector (its first 28 lines when it is longer), just before it is
+  // re-ranked. Against the start alone, same ids, one thread, two processes on one core timed
+  // interleaved: MNIST NSG M16 1.12 / 1.05 / 1.01x the queries per second at ef 12 / 16 / 32,
+  // 384-dimension sentence embeddings NSG M32 1.02 / 1.03 / 1.04x at ef 20 / 64 / 192.
+  template <class Exact>
+  static void prefetch_whole_vector(const Exact& exact, int w) {
+    exact.prefetch(w, exact.code_lines());
+  }
 
   // The upper levels' lists as blocks too: node w's list at level l (1 <= l <= its level) is
   // block upper_first_[w] + l - 1, so the descent scores 16 codes at a time from a few lines
@@ -976,9 +984,9 @@ class FastScanSearcher : public SearcherBase {
     out.resize(static_cast<size_t>(filled));
     int i = 0;
     // Each step fetches the next step's four vectors ahead.
-    for (int t = 0; t < 4 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
+    for (int t = 0; t < 4 && t < filled; ++t) prefetch_whole_vector(exact, pool.id(t));
     for (; i + 4 <= filled; i += 4) {
-      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_vector(exact, pool.id(t));
+      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_whole_vector(exact, pool.id(t));
       int ids[4];
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
