@@ -73,6 +73,27 @@ def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points
     return plain
 
 
+@pytest.mark.parametrize("data, graph, expand", [("mnist", "NSG", 0), ("mnist", "HNSW", 0), ("clustered", "NSG", 2)])
+def test_walks_taking_turns_give_each_query_its_own_walk(mnist_graphs, clustered_graphs, data, graph, expand):
+    # A batch hands each thread runs of up to four queries whose walks take turns; each must end
+    # as that query's walk alone does (search), whatever run it falls in: 101 queries leave a run
+    # of one on one thread, and several threads cut the runs shorter.
+    base, queries, graphs = mnist_graphs if data == "mnist" else clustered_graphs
+    queries = np.ascontiguousarray(np.concatenate([queries, queries[:1]]))
+    fast = m.Searcher(graphs[graph], base, "L2", 4, entry_points=32 if graph == "NSG" else 0)
+    fast.set_ef(24)
+    fast.set_expand(expand)
+    alone = np.stack([np.asarray(fast.search(q, 10)).reshape(-1)[:10] for q in queries])
+    _, want_ids = fast.search_knn(queries, base, 10, 24, num_threads=1)
+    for threads in (1, 3, 8):
+        np.testing.assert_array_equal(fast.batch_search(queries, 10, threads).reshape(-1, 10), alone)
+        dist, ids = fast.search_ranked(queries, 10, num_threads=threads)
+        np.testing.assert_array_equal(ids, want_ids)
+        np.testing.assert_array_equal(ids, alone)
+        exact = ((base[ids] - queries[:, None]) ** 2).sum(-1)
+        np.testing.assert_allclose(dist, exact, rtol=1e-5, atol=1e-2)
+
+
 @pytest.mark.parametrize("ef", [10, 24, 64])
 def test_plain_walk_drops_only_what_could_not_enter_the_pool(mnist_graphs, ef, each_isa):
     # The plain walk skips the visited check for neighbours at or above a full pool's worst; the

@@ -17,6 +17,9 @@ namespace {
 
 int threads_for(int num_threads) { return num_threads > 0 ? num_threads : omp_get_max_threads(); }
 
+// Rows one run hands a searcher at most.
+constexpr int kMaxRun = 64;
+
 // Loads query row i (when there is one): a batch reads its rows once each, from memory, and a
 // long row costs several round trips when its search starts.
 void prefetch_row(const QueryRows& q, int64_t i) {
@@ -26,29 +29,48 @@ void prefetch_row(const QueryRows& q, int64_t i) {
   for (size_t at = 0; at < bytes; at += 64) prefetch_line(row + at);
 }
 
-// Runs walk(i, candidates) for every query row of q on the given threads; each thread owns one
-// candidate buffer of width ids, and loads the next row while it searches one. Stops early (and
-// throws Interrupted) when asked to.
+// Runs walk(i, count, candidates) for every run of count query rows from row i (runs of up to
+// `group` rows, fewer where there are too few rows to keep every thread busy) on the given
+// threads; each thread owns one candidate buffer of group * width ids, and loads the next run's
+// rows while it searches one. Stops early (and throws Interrupted) when asked to.
 template <class Walk>
-void for_each_query(const QueryRows& q, int width, int num_threads, Walk walk) {
+void for_each_run(const QueryRows& q, int width, int num_threads, int group, Walk walk) {
   const int64_t nq = q.n;
   check_thread_count(num_threads);
+  const int threads = threads_for(num_threads);
+  const int64_t run = std::clamp<int64_t>(nq / threads, 1, std::clamp(group, 1, kMaxRun));
+  const int64_t runs = (nq + run - 1) / run;
   Checkpoint checkpoint(nq);
   ParallelErrors errors;
-#pragma omp parallel num_threads(threads_for(num_threads))
+#pragma omp parallel num_threads(threads)
   {
     std::vector<int> candidates;
-    errors.run([&] { candidates.resize(static_cast<size_t>(width)); });
+    errors.run([&] { candidates.resize(static_cast<size_t>(run) * static_cast<size_t>(width)); });
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < nq; ++i) {
+    for (int64_t r = 0; r < runs; ++r) {
       if (checkpoint.stop()) continue;
-      prefetch_row(q, i + 1);
-      errors.run([&] { walk(i, candidates.data()); });
-      checkpoint.advance();
+      const int64_t first = r * run, count = std::min(run, nq - first);
+      for (int64_t i = first + count; i < first + count + run; ++i) prefetch_row(q, i);
+      errors.run([&] { walk(first, static_cast<int>(count), candidates.data()); });
+      checkpoint.advance(count);
     }
   }
   errors.rethrow();
   checkpoint.finish();
+}
+
+// for_each_run one row at a time: walk(i, candidates).
+template <class Walk>
+void for_each_query(const QueryRows& q, int width, int num_threads, Walk walk) {
+  for_each_run(q, width, num_threads, 1, [&](int64_t i, int, int* candidates) { walk(i, candidates); });
+}
+
+// The searcher's SearchGroup over the run of count rows from row i.
+void search_run(const SearcherBase& searcher, const QueryRows& q, int64_t i, int count, int k, int width,
+                int* candidates, float* found) {
+  const float* rows[kMaxRun];
+  for (int t = 0; t < count; ++t) rows[t] = q.row(i + t);
+  searcher.SearchGroup(rows, count, k, candidates, found, width);
 }
 
 // Re-ranks one query's candidates into ids/dists rows of k entries.
@@ -65,9 +87,9 @@ void rerank_row(const int* candidates, const float* query, int k, int dim, const
 }  // namespace
 
 void batch_search(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids) {
-  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
-    searcher.Search(q.row(i), k, candidates, false);
-    std::copy(candidates, candidates + k, ids + i * k);
+  for_each_run(q, width, num_threads, searcher.GroupSize(), [&](int64_t i, int count, int* candidates) {
+    search_run(searcher, q, i, count, k, width, candidates, nullptr);
+    for (int t = 0; t < count; ++t) std::copy(candidates + t * width, candidates + t * width + k, ids + (i + t) * k);
   });
 }
 
@@ -87,12 +109,20 @@ void batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k
 
 void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k, int width, int num_threads, int* ids,
                          float* dists, const uint8_t* allow) {
-  for_each_query(q, width, num_threads, [&](int64_t i, int* candidates) {
+  // A filtered search runs each query alone (SearchGroup takes no filter).
+  const int group = allow == nullptr ? searcher.GroupSize() : 1;
+  for_each_run(q, width, num_threads, group, [&](int64_t i, int count, int* candidates) {
     thread_local std::vector<float> found;
-    found.resize(static_cast<size_t>(width));
-    searcher.SearchRanked(q.row(i), k, candidates, found.data(), allow);
-    std::copy(candidates, candidates + k, ids + i * k);
-    std::copy(found.begin(), found.begin() + k, dists + i * k);
+    found.resize(static_cast<size_t>(count) * static_cast<size_t>(width));
+    if (allow == nullptr) {
+      search_run(searcher, q, i, count, k, width, candidates, found.data());
+    } else {
+      searcher.SearchRanked(q.row(i), k, candidates, found.data(), allow);
+    }
+    for (int t = 0; t < count; ++t) {
+      std::copy(candidates + t * width, candidates + t * width + k, ids + (i + t) * k);
+      std::copy(found.begin() + t * width, found.begin() + t * width + k, dists + (i + t) * k);
+    }
   });
 }
 

@@ -173,6 +173,16 @@ class FastScanSearcher : public SearcherBase {
   }
   // The walk ends by re-ranking its pool exactly: those distances come out with the ids.
   bool RanksExactly() const override { return true; }
+  int GroupSize() const override { return kGroupWalks; }
+  void SearchGroup(const float* const* queries, int count, int k, int* ids, float* dists, int stride) const override {
+    check(count >= 0 && count <= kGroupWalks, "SearchGroup takes at most %d queries (got %d)", kGroupWalks, count);
+    if (count == 0) return;
+    if (exact_bytes_.codes) {
+      walk_group(exact_bytes_, queries, count, k, ids, dists, stride);
+    } else {
+      walk_group(exact_, queries, count, k, ids, dists, stride);
+    }
+  }
   void SearchRanked(const float* query, int k, int* ids, float* dists, const uint8_t* allow) const override {
     with_exact(query, [&](const auto& exact) {
       if (allow == nullptr) {
@@ -408,9 +418,16 @@ class FastScanSearcher : public SearcherBase {
     std::vector<int> picked;     // the seeded members that may enter the pool
     std::vector<Candidate<float>> ranked;  // the re-ranked candidates
   };
-  static Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
+  // Walks one thread takes turns between (SearchGroup). Against one walk at a time, same ids, one
+  // thread, two processes on one core timed interleaved (median of 9): MNIST NSG M16 1.08-1.11x
+  // the queries per second at ef 12-24, the clustered set NSG M16 (expand 2) 1.04x, 384-dimension
+  // sentence embeddings NSG M32 1.02 / 1.02 / 0.98x at ef 20 / 64 / 192; 8 walks gained less on
+  // MNIST (1.06x) and more on the clustered set (1.09x).
+  static constexpr int kGroupWalks = 4;
+  // Walk i's scratch of the calling thread (i < kGroupWalks).
+  static Scratch& scratch(int i = 0) {
+    thread_local Scratch s[kGroupWalks];
+    return s[i];
   }
 
   static constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -839,24 +856,51 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  // Writes max(k, Width()) ids to dst (and distances to dists unless null). profile, when not
-  // null, receives the time of the walk's parts (see WalkProfile).
-  template <bool kTrace, bool kFilter, class Exact>
-  void Walk(const Exact& exact, const float* query, int k, int* dst, float* dists, std::vector<Trace>* trace,
-            const uint8_t* allow, WalkProfile* profile = nullptr) const {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point mark;
-    // Adds the time since the last mark to *part.
-    auto lap = [&](double* part) {
+  // Adds the time since the last mark to a part of a WalkProfile (nothing without one).
+  class Laps {
+   public:
+    explicit Laps(WalkProfile* profile) : profile_(profile) {
+      if (profile_ != nullptr) mark_ = Clock::now();
+    }
+    void lap(double WalkProfile::*part) {
+      if (profile_ == nullptr) return;
       const Clock::time_point now = Clock::now();
-      if (part != nullptr) *part += std::chrono::duration<double, std::nano>(now - mark).count();
-      mark = now;
-    };
-    if (profile != nullptr) lap(nullptr);
-    Scratch& sc = scratch();
-    QueryTables tables(book_, query, sc.tables);
+      profile_->*part += std::chrono::duration<double, std::nano>(now - mark_).count();
+      mark_ = now;
+    }
+
+   private:
+    using Clock = std::chrono::steady_clock;
+    WalkProfile* profile_;
+    Clock::time_point mark_;
+  };
+
+  // A walk between two expansions: what its loop carries from one expanded node to the next, so
+  // that several walks can take turns (SearchGroup).
+  template <class Exact>
+  struct Expansion {
+    const Exact& exact;
+    const QueryTables& tables;
+    Scratch& sc;
+    Pool* results;  // a filtered walk's allowed candidates
+    const uint8_t* allow;
+    std::vector<Trace>* trace;
+    WalkProfile* profile;
+    int centre;
+    int expand;        // pool entries expanded at most
+    int fetched = -1;  // the node whose block was last fetched ahead
+    alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {};
+    alignas(64) uint16_t centred_sums[PQ4Blocks::kGroup] = {};
+    bool has_next() const { return sc.pool.cur < std::min(sc.pool.size, expand); }
+  };
+
+  // A walk's start: the tables' coarse part, the pool emptied and seeded (and, filtered, the
+  // results). Returns the walk's state before its first expansion.
+  template <bool kTrace, bool kFilter, class Exact>
+  Expansion<Exact> start_walk(const Exact& exact, QueryTables& tables, Scratch& sc, std::vector<Trace>* trace,
+                              const uint8_t* allow, WalkProfile* profile, Laps& laps) const {
     if (!has_cells()) tables.set_coarse_term(0, fp32_distance<M>(exact.data(), one_centroid_.data(), static_cast<int>(one_centroid_.size())));
-    if (profile != nullptr) lap(&profile->table_ns);
+    laps.lap(&WalkProfile::table_ns);
     const int width = Width();
     // The pool holds at most nb_ nodes; its own visited set stays unused (the walk keeps sc.seen),
     // so it is sized for no more ids than that capacity, as the results pool's is.
@@ -874,7 +918,7 @@ class FastScanSearcher : public SearcherBase {
       // entry points of a flat graph, which may lie in other clusters than the query's).
       const int j = tables.nearest_cell(cell_first_);
       tables.centre_on(j);
-      if (profile != nullptr) lap(&profile->table_ns);  // the centred table
+      laps.lap(&WalkProfile::table_ns);  // the centred table
       seed_from_cell<kTrace, kFilter>(tables, j, pool, results, allow, trace, sc);
       if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
     } else {
@@ -888,91 +932,136 @@ class FastScanSearcher : public SearcherBase {
           if (allow[order_[pool.id(i)]] != 0) results->insert(pool.id(i), pool.data[i].dist);
       }
     }
-
-    if (profile != nullptr) lap(&profile->seed_ns);
-
-    alignas(64) uint16_t sums[PQ4Blocks::kGroup] = {}, centred_sums[PQ4Blocks::kGroup] = {};
-    const int centre = tables.centre();
+    laps.lap(&WalkProfile::seed_ns);
     // Only the best `expand` entries of the pool are expanded (all with expand_ 0); the others
     // are ranked with them at the end.
     const int expand = expand_ > 0 ? std::min(expand_, width) : width;
-    auto has_next = [&] { return pool.cur < std::min(pool.size, expand); };
-    // The likely next node's block loads while this one is scored; when a closer neighbour
-    // takes its place, the new one's block is fetched as soon as the group that found it is done.
-    int fetched = -1;
-    auto fetch_next = [&] {
-      if (has_next() && pool.id(pool.cur) != fetched) {
-        fetched = pool.id(pool.cur);
-        blocks_.prefetch(fetched, groups_to_read(fetched, centre), kMaxPrefetchLines);
-      }
-    };
-    while (has_next()) {
-      const int u = pool.pop();
-      fetch_next();
-      // Every expanded candidate is re-ranked (with every pool entry expanded, those are all the
-      // re-ranking reads): its exact vector loads now, while the walk goes on, rather than at the end.
-      prefetch_vector(exact, u);
-      const int groups = groups_to_read(u, centre);
-      for (int g = 0; g < groups; ++g) {
-        const char* group = blocks_.group(u, g);
-        const int* ids = PQ4Blocks::ids(group);
-        const uint8_t* coarse = has_cells() ? PQ4Blocks::coarse(group) : nullptr;
-        const float* extra = blocks_.extra(group);
-        const float* centred = has_cells() ? blocks_.centred(group) : nullptr;  // read only for codes in the cell
-        // Only neighbours not visited yet can enter the pool: a group without one is not scored
-        // (on clustered data most of a node's neighbours are visited before it is expanded).
-        // Those in the query's coarse cell are scored from the centred table, the others from the
-        // whole query's; fresh neighbours all of one kind take one scan.
-        const uint32_t fresh = fresh_mask(sc.seen, ids);
-        uint32_t in_cell = cell_mask(coarse, centre);
-        if (fresh == 0) {
-          fetch_next();
-          continue;
-        }
-        in_cell &= fresh;
-        if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, centred_sums);
-        if (in_cell != fresh) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, sums);
-        if (profile != nullptr) profile->walk_codes += PQ4Blocks::kGroup * ((in_cell != 0) + (in_cell != fresh));
-        alignas(32) float est[PQ4Blocks::kGroup];
-        tables.group_estimates(sums, centred_sums, coarse, extra, centred, in_cell, est);
-        // A traced walk reports every neighbour, and a filtered one offers each to the results
-        // too, whose bound differs: those take every neighbour to the visited check.
-        constexpr bool kBounded = !kTrace && !kFilter;
-        float bound = kBounded ? admission_bound(pool) : kInf;
-        // The fresh neighbours whose estimate can enter. Empty slots (id -1) are never fresh.
-        uint32_t wanted = below(est, bound) & fresh;
-        while (wanted != 0) {
-          const int j = __builtin_ctz(wanted);
-          wanted &= wanted - 1;
-          const int v = ids[j];
-          const float d = est[j];
-          if (!(d < bound)) continue;  // the bound fell since the mask was taken
-          if (sc.seen.get(v)) continue;  // listed earlier in the same group
-          sc.seen.set(v);
-          // A node entering the pool may be expanded soon: load where its block lies.
-          if (pool_insert(pool, v, d)) {
-            blocks_.prefetch_index(v);
-            if constexpr (kBounded) bound = admission_bound(pool);
-          }
-          if constexpr (kFilter) {
-            if (allow[order_[v]] != 0) results->insert(v, d);
-          }
-          if constexpr (kTrace) trace->push_back(Trace{order_[u], order_[v], trace_distance(d)});
-        }
-        fetch_next();
-      }
+    return Expansion<Exact>{exact, tables, sc, results, allow, trace, profile, tables.centre(), expand};
+  }
+
+  // The likely next node's block loads while this one is scored; when a closer neighbour takes
+  // its place, the new one's block is fetched as soon as the group that found it is done.
+  template <class Exact>
+  void fetch_next(Expansion<Exact>& x) const {
+    const Pool& pool = x.sc.pool;
+    if (x.has_next() && pool.id(pool.cur) != x.fetched) {
+      x.fetched = pool.id(pool.cur);
+      blocks_.prefetch(x.fetched, groups_to_read(x.fetched, x.centre), kMaxPrefetchLines);
     }
-    if (profile != nullptr) lap(&profile->walk_ns);
-    const int out = std::max(k, width);
-    if constexpr (kFilter) {
-      rerank(*results, exact, dst, dists, out, sc.ranked);
-    } else {
-      rerank(pool, exact, dst, dists, out, sc.ranked);
+  }
+
+  // Expands the walk's next pool entry; false (nothing done) once none is left.
+  template <bool kTrace, bool kFilter, class Exact>
+  bool expand_next(Expansion<Exact>& x) const {
+    if (!x.has_next()) return false;
+    Pool& pool = x.sc.pool;
+    const QueryTables& tables = x.tables;
+    const int centre = x.centre;
+    const int u = pool.pop();
+    fetch_next(x);
+    // Every expanded candidate is re-ranked (with every pool entry expanded, those are all the
+    // re-ranking reads): its exact vector loads now, while the walk goes on, rather than at the end.
+    prefetch_vector(x.exact, u);
+    const int groups = groups_to_read(u, centre);
+    for (int g = 0; g < groups; ++g) {
+      const char* group = blocks_.group(u, g);
+      const int* ids = PQ4Blocks::ids(group);
+      const uint8_t* coarse = has_cells() ? PQ4Blocks::coarse(group) : nullptr;
+      const float* extra = blocks_.extra(group);
+      const float* centred = has_cells() ? blocks_.centred(group) : nullptr;  // read only for codes in the cell
+      // Only neighbours not visited yet can enter the pool: a group without one is not scored
+      // (on clustered data most of a node's neighbours are visited before it is expanded).
+      // Those in the query's coarse cell are scored from the centred table, the others from the
+      // whole query's; fresh neighbours all of one kind take one scan.
+      const uint32_t fresh = fresh_mask(x.sc.seen, ids);
+      uint32_t in_cell = cell_mask(coarse, centre);
+      if (fresh == 0) {
+        fetch_next(x);
+        continue;
+      }
+      in_cell &= fresh;
+      if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, x.centred_sums);
+      if (in_cell != fresh) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, x.sums);
+      if (x.profile != nullptr) x.profile->walk_codes += PQ4Blocks::kGroup * ((in_cell != 0) + (in_cell != fresh));
+      alignas(32) float est[PQ4Blocks::kGroup];
+      tables.group_estimates(x.sums, x.centred_sums, coarse, extra, centred, in_cell, est);
+      // A traced walk reports every neighbour, and a filtered one offers each to the results
+      // too, whose bound differs: those take every neighbour to the visited check.
+      constexpr bool kBounded = !kTrace && !kFilter;
+      float bound = kBounded ? admission_bound(pool) : kInf;
+      // The fresh neighbours whose estimate can enter. Empty slots (id -1) are never fresh.
+      uint32_t wanted = below(est, bound) & fresh;
+      while (wanted != 0) {
+        const int j = __builtin_ctz(wanted);
+        wanted &= wanted - 1;
+        const int v = ids[j];
+        const float d = est[j];
+        if (!(d < bound)) continue;  // the bound fell since the mask was taken
+        if (x.sc.seen.get(v)) continue;  // listed earlier in the same group
+        x.sc.seen.set(v);
+        // A node entering the pool may be expanded soon: load where its block lies.
+        if (pool_insert(pool, v, d)) {
+          blocks_.prefetch_index(v);
+          if constexpr (kBounded) bound = admission_bound(pool);
+        }
+        if constexpr (kFilter) {
+          if (x.allow[order_[v]] != 0) x.results->insert(v, d);
+        }
+        if constexpr (kTrace) x.trace->push_back(Trace{order_[u], order_[v], trace_distance(d)});
+      }
+      fetch_next(x);
     }
+    return true;
+  }
+
+  // Writes max(k, Width()) ids to dst (and distances to dists unless null). profile, when not
+  // null, receives the time of the walk's parts (see WalkProfile).
+  template <bool kTrace, bool kFilter, class Exact>
+  void Walk(const Exact& exact, const float* query, int k, int* dst, float* dists, std::vector<Trace>* trace,
+            const uint8_t* allow, WalkProfile* profile = nullptr) const {
+    Laps laps(profile);
+    Scratch& sc = scratch();
+    QueryTables tables(book_, query, sc.tables);
+    Expansion<Exact> x = start_walk<kTrace, kFilter>(exact, tables, sc, trace, allow, profile, laps);
+    while (expand_next<kTrace, kFilter>(x)) {
+    }
+    laps.lap(&WalkProfile::walk_ns);
+    rerank(kFilter ? sc.results : sc.pool, exact, dst, dists, std::max(k, Width()), sc.ranked);
+    laps.lap(&WalkProfile::rerank_ns);
     if (profile != nullptr) {
-      lap(&profile->rerank_ns);
       ++profile->queries;
       profile->subspaces = nsub_;
+    }
+  }
+
+  // The plain walks of queries[0 .. count), count at most kGroupWalks, taking turns one
+  // expansion each: while one scores a block, the blocks the others expand next are loading.
+  // Each walk is the one Walk makes, so the ids and distances are the same.
+  template <class Quantizer>
+  void walk_group(const Quantizer& quant, const float* const* queries, int count, int k, int* ids, float* dists,
+                  int stride) const {
+    using Exact = decltype(quant.prepare_query(queries[0]));
+    std::optional<Exact> exact[kGroupWalks];
+    std::optional<QueryTables> tables[kGroupWalks];
+    std::optional<Expansion<Exact>> walks[kGroupWalks];
+    Laps no_laps(nullptr);
+    for (int i = 0; i < count; ++i) {
+      Scratch& sc = scratch(i);
+      exact[i].emplace(quant.prepare_query(queries[i]));
+      tables[i].emplace(book_, queries[i], sc.tables);
+      walks[i].emplace(start_walk<false, false>(*exact[i], *tables[i], sc, nullptr, nullptr, nullptr, no_laps));
+    }
+    bool live[kGroupWalks];
+    for (int i = 0; i < kGroupWalks; ++i) live[i] = i < count;
+    for (int left = count; left > 0;) {
+      for (int i = 0; i < count; ++i)
+        if (live[i] && !expand_next<false, false>(*walks[i])) live[i] = false, --left;
+    }
+    const int out = std::max(k, Width());
+    for (int i = 0; i < count; ++i) {
+      Scratch& sc = scratch(i);
+      rerank(sc.pool, *exact[i], ids + static_cast<int64_t>(i) * stride,
+             dists == nullptr ? nullptr : dists + static_cast<int64_t>(i) * stride, out, sc.ranked);
     }
   }
 

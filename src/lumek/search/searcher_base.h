@@ -79,6 +79,21 @@ class SearcherBase {
     (void)query, (void)k, (void)ids, (void)dists, (void)allow;
     throw std::logic_error("this searcher does not rank its results exactly");
   }
+  // How many queries one thread should hand SearchGroup at once: a searcher that takes turns
+  // between several walks, so that one's memory loads overlap another's scoring, says how many.
+  virtual int GroupSize() const { return 1; }
+  // Search of queries[0 .. count) (count at most GroupSize()), or SearchRanked with no filter when
+  // dists is not null: query i's ids at ids + i * stride (and distances at dists + i * stride),
+  // max(k, Width()) of each, exactly as the single-query call writes them.
+  virtual void SearchGroup(const float* const* queries, int count, int k, int* ids, float* dists, int stride) const {
+    for (int i = 0; i < count; ++i) {
+      if (dists == nullptr) {
+        Search(queries[i], k, ids + static_cast<int64_t>(i) * stride, false);
+      } else {
+        SearchRanked(queries[i], k, ids + static_cast<int64_t>(i) * stride, dists + static_cast<int64_t>(i) * stride, nullptr);
+      }
+    }
+  }
   // Search that adds the time of its parts to *profile; false (nothing searched) for a searcher
   // that cannot say.
   virtual bool ProfileSearch(const float* query, int* dst, WalkProfile* profile) const {
