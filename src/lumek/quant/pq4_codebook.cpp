@@ -41,12 +41,6 @@ constexpr int kCoarseCodeSubspaces = 32;
 // spread by 3%, 10% and 30%: that form found more of the true best products at 3% and 10% and
 // fewer at 30%; on MNIST's pixel rows (19%), a few fewer.
 constexpr double kEvenLengths = 0.15;
-// Under IP the query's cell is the L2-nearest centroid's on rows whose lengths spread by at most
-// this fraction (rows scaled to one length, up to rounding). On 100,000 unit sentence embeddings
-// (NSG M32, one thread, two processes on one core) that took 1.05-1.12x the queries per second at
-// ef 12-32 with about the same recall, as fast as L2; on rows spread by 10% it found a little
-// more at ef 16 but took longer (larger cells), slower at equal recall.
-constexpr double kOneLength = 1e-3;
 
 // The standard deviation of the lengths of count rows (dim floats each) over their mean (0 for
 // rows of length 0).
@@ -416,23 +410,13 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
                 dim * sizeof(float));
 
   find_live_dims(data, n);
-  const double spread = metric_ == IP ? length_spread(sample.data(), count, dim_) : 0.0;
-  ip_by_l2_ = metric_ == IP && spread <= kEvenLengths;
+  ip_by_l2_ = metric_ == IP && length_spread(sample.data(), count, dim_) <= kEvenLengths;
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
   if (auto_width_) choose_width(sample.data(), count, seed);
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);
   find_coarse_mean();
-  choice_terms_.clear();
-  if (metric_ == IP && spread <= kOneLength) {
-    for (int j = 0; j < ncoarse_; ++j) {
-      const float* c = coarse_centroid(j);
-      double length = 0.0;
-      for (int t = 0; t < dim_; ++t) length += static_cast<double>(c[t]) * c[t];
-      choice_terms_.push_back(static_cast<float>(0.5 * length));
-    }
-  }
   fit_coarse_codes(seed);
   // One-dimension sub-spaces: each row's least and largest centroid, which give its least table
   // entry without a reduction.
@@ -583,7 +567,7 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
       const float* hc = coded.data() + static_cast<size_t>(j) * nsub * dsub;
       for (int t = 0; t < d; ++t) term += h[t] * h[t] + 2.0f * coarse_mean_[static_cast<size_t>(t)] * hc[t];
     }
-    coarse_code_terms_[static_cast<size_t>(j)] = term + cell_choice_term(j);
+    coarse_code_terms_[static_cast<size_t>(j)] = term;
   }
 }
 

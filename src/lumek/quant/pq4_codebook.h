@@ -107,21 +107,15 @@ class PQ4Codebook {
   const float* coarse_centroid(int j) const { return coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_); }
   // The coarse term of centroid j: |q - c_j|^2 under L2, -<q, c_j> under IP.
   float coarse_term(const float* query, int j) const;
-  // What choosing the query's cell adds to centroid j's coarse term: |c_j|^2 / 2 under IP on
-  // rows of one length (unit vectors, say), where the inner product ranks rows as L2 does, so the
-  // choice is the L2-nearest centroid, whose cell k-means filled with the rows nearest it; else 0
-  // (the largest product: on rows of different lengths the longest centroids' cells hold the
-  // best products).
-  float cell_choice_term(int j) const { return choice_terms_.empty() ? 0.0f : choice_terms_[static_cast<size_t>(j)]; }
 
   // The coarse centroids' own 4-bit codes (with several of them), which rank the centroids for a
   // query in one fast-scan pass: the query's cell is then the best of the few ranked first, by
   // their exact terms, instead of an exact term for every centroid on every query. Groups of 16
   // centroids in the layout of fastscan_group over coarse_code_subspaces() sub-spaces (a multiple
   // of 8); centroid j's rank estimate is coarse_code_terms()[j] + scale * (sum of its bytes in
-  // coarse_code_table()) + bias, which differs from its coarse term plus its cell_choice_term by
-  // one constant per query (|q - mean|^2 under L2, -<q, mean> under IP) and the codes' error.
-  // Terms past the last centroid are +inf.
+  // coarse_code_table()) + bias, which differs from its coarse term by one constant per query
+  // (|q - mean|^2 under L2, -<q, mean> under IP) and the codes' error. Terms past the last
+  // centroid are +inf.
   int coarse_code_subspaces() const { return coarse_code_nsub_pad_; }
   int coarse_code_groups() const { return (ncoarse_ + 15) / 16; }
   const uint8_t* coarse_code_group(int g) const {
@@ -185,7 +179,6 @@ class PQ4Codebook {
   Metric metric_ = L2;
   // IP on rows of about one length: the stored terms carry (|x'|^2 - |x|^2) / 2 (see the top).
   bool ip_by_l2_ = false;
-  std::vector<float> choice_terms_;  // each centroid's cell_choice_term (empty: all 0)
   std::vector<int> live_;  // the dimensions the sub-spaces cover, ascending
   // The same as (first, count) runs of consecutive dimensions: a query is cut from a few runs
   // (one per image row of pixels, say) rather than gathered one value at a time.

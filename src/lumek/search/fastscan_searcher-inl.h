@@ -263,9 +263,7 @@ class FastScanSearcher : public SearcherBase {
         fastscan_group(book_.coarse_code_group(g), table, book_.coarse_code_subspaces(), sums);
         rank_estimates(sums, terms + 16 * g, t, est + 16 * g);
       }
-      // The least estimates one after another (the first of equals), each then set aside; the
-      // choice among them adds the codebook's cell_choice_term to the exact terms.
-      auto choice = [&](int j) { return coarse_term(j) + book_.cell_choice_term(j); };
+      // The least estimates one after another (the first of equals), each then set aside.
       int best = -1;
       for (int found = 0; found < kRankedCells;) {
         const int j = least_of(est, slots);
@@ -273,14 +271,14 @@ class FastScanSearcher : public SearcherBase {
         est[j] = kInf;
         if (!codes_a_vector(j)) continue;
         ++found;
-        if (best < 0 || choice(j) < choice(best) || (choice(j) == choice(best) && j < best)) best = j;
+        if (best < 0 || coarse_term(j) < coarse_term(best) || (coarse_term(j) == coarse_term(best) && j < best)) best = j;
       }
-      if (best >= 0 && std::isfinite(choice(best))) return best;
+      if (best >= 0 && std::isfinite(coarse_term(best))) return best;
       // A centroid k-means left where no vector is nearest to it codes none: seeding from it
       // would leave the walk nothing to start from.
       best = -1;
       for (int j = 0; j < n; ++j)
-        if (codes_a_vector(j) && (best < 0 || choice(j) < choice(best))) best = j;
+        if (codes_a_vector(j) && (best < 0 || coarse_term(j) < coarse_term(best))) best = j;
       return best;
     }
     const uint8_t* centred_bytes() const { return store_ + static_cast<size_t>(nsub_) * 16; }
