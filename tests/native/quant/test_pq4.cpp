@@ -321,6 +321,68 @@ LUMEK_TEST(pq4_centred_table_scores_a_coarse_cell_finer_than_the_whole_query) {
   }
 }
 
+LUMEK_TEST(pq4_ip_on_rows_of_one_length_estimates_as_l2_does) {
+  // Unit rows in clusters: under IP the stored terms add (|x'|^2 - |x|^2) / 2, so twice the IP
+  // estimate plus |q|^2 + |x|^2 is the L2 estimate of the same codes. Rows whose lengths spread
+  // keep the plain estimate (no stored term).
+  const int n = 3000, d = 32, clusters = 12;
+  const std::vector<float> centres = random_matrix(clusters, d, 21, -1.0f, 1.0f);
+  std::mt19937 rng(22);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  std::uniform_real_distribution<float> length(0.5f, 2.0f);
+  std::vector<float> unit(static_cast<size_t>(n) * d), spread(unit.size());
+  for (int i = 0; i < n; ++i) {
+    float* row = unit.data() + static_cast<size_t>(i) * d;
+    double square = 0.0;
+    for (int t = 0; t < d; ++t) {
+      row[t] = centres[static_cast<size_t>(i % clusters) * d + t] + noise(rng);
+      square += static_cast<double>(row[t]) * row[t];
+    }
+    const float scale = length(rng);
+    for (int t = 0; t < d; ++t) {
+      row[t] = static_cast<float>(row[t] / std::sqrt(square));
+      spread[static_cast<size_t>(i) * d + t] = row[t] * scale;
+    }
+  }
+  std::vector<float> query(unit.begin() + 7 * d, unit.begin() + 8 * d);
+  auto coded = [&](const lumek::PQ4Codebook& book, const std::vector<float>& rows, std::vector<double>& est,
+                   std::vector<float>& extra) {
+    const int nsub = book.padded_subspaces();
+    std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+    std::vector<float> centred(static_cast<size_t>(n));
+    extra.assign(static_cast<size_t>(n), 0.0f);
+    book.encode(rows.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
+    std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
+    const auto t = book.query_table(query.data(), bytes.data());
+    est.assign(static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+      int sum = 0;
+      for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
+      est[static_cast<size_t>(i)] = book.coarse_term(query.data(), coarse[static_cast<size_t>(i)]) + extra[static_cast<size_t>(i)] +
+                                    t.scale * sum + t.bias;
+    }
+  };
+  lumek::PQ4Codebook l2(d, 1, lumek::L2), ip(d, 1, lumek::IP), ip_spread(d, 1, lumek::IP);
+  l2.train(unit.data(), n, 5);
+  ip.train(unit.data(), n, 5);
+  ip_spread.train(spread.data(), n, 5);
+  CHECK(ip.coarse_count() > 1);
+  CHECK_EQ(ip.coarse_count(), l2.coarse_count());
+  std::vector<double> l2_est, ip_est, spread_est;
+  std::vector<float> l2_extra, ip_extra, spread_extra;
+  coded(l2, unit, l2_est, l2_extra);
+  coded(ip, unit, ip_est, ip_extra);
+  coded(ip_spread, spread, spread_est, spread_extra);
+  double q2 = 0.0;
+  for (const float v : query) q2 += static_cast<double>(v) * v;
+  for (int i = 0; i < n; ++i) {
+    double x2 = 0.0;
+    for (int t = 0; t < d; ++t) x2 += static_cast<double>(unit[static_cast<size_t>(i) * d + t]) * unit[static_cast<size_t>(i) * d + t];
+    CHECK(std::fabs(2.0 * ip_est[static_cast<size_t>(i)] + q2 + x2 - l2_est[static_cast<size_t>(i)]) < 1e-3);
+    CHECK_EQ(spread_extra[static_cast<size_t>(i)], 0.0f);
+  }
+}
+
 LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
   const int n = 6000, d = 32;
   std::mt19937 rng(13);
