@@ -472,18 +472,24 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
                         centroids_.data() + (static_cast<size_t>(m) * kCentroids + code[m]) * dsub_,
                         static_cast<size_t>(starts_[static_cast<size_t>(m) + 1] - starts_[static_cast<size_t>(m)]) * sizeof(float));
           const float* c = coarse_.data() + static_cast<size_t>(coarse[static_cast<size_t>(i)]) * dim;
-          const float* x = rows + static_cast<size_t>(i) * dim;
           float extra = 0.0f, norm = 0.0f, cross = 0.0f;
-          double lengths = 0.0;  // |x'|^2 - |x|^2, as the sum of -e (x + x') over x's error e
           for (size_t k = 0; k < live_.size(); ++k) {
             const float ct = c[live_[k]];
             extra += coded[k] * (coded[k] + 2.0f * ct);
             norm += coded[k] * coded[k];
             cross += ct * coded[k];
-            const double xt = x[live_[k]], decoded = static_cast<double>(ct) + coded[k];
-            lengths -= (xt - decoded) * (xt + decoded);
           }
-          const float correction = ip_by_l2_ ? static_cast<float>(0.5 * lengths) : 0.0f;
+          float correction = 0.0f;
+          if (ip_by_l2_) {
+            // (|x'|^2 - |x|^2) / 2, as the sum of -e (x + x') / 2 over x's error e.
+            const float* x = rows + static_cast<size_t>(i) * dim;
+            double lengths = 0.0;
+            for (size_t k = 0; k < live_.size(); ++k) {
+              const double xt = x[live_[k]], decoded = static_cast<double>(c[live_[k]]) + coded[k];
+              lengths -= (xt - decoded) * (xt + decoded);
+            }
+            correction = static_cast<float>(0.5 * lengths);
+          }
           out.extra[first + i] = metric_ == L2 ? extra : correction;
           out.centred[first + i] = metric_ == L2 ? norm : correction - cross;
         }
@@ -528,10 +534,10 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   // A ranking, checked by exact terms afterwards: a few bits per dimension suffice, so at most
   // kCoarseCodeSubspaces sub-spaces keep the pass short.
   const int dsub = (d + kCoarseCodeSubspaces - 1) / kCoarseCodeSubspaces;
-  const int nsub = (d + dsub - 1) / dsub;
+  coarse_code_starts_ = even_starts(d, dsub);
+  const int nsub = static_cast<int>(coarse_code_starts_.size()) - 1;
   coarse_code_dsub_ = dsub;
   coarse_code_nsub_ = nsub;
-  coarse_code_starts_ = even_starts(d, dsub);
   coarse_code_nsub_pad_ = (nsub + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
   std::vector<float> offsets(static_cast<size_t>(n) * static_cast<size_t>(d));  // c - mean
   for (int j = 0; j < n; ++j)

@@ -21,8 +21,9 @@
 // and the exact |x|: the estimate is then (|q - x'|^2 - |q|^2 - |x|^2) / 2, whose error
 // <q - x', e> - |e|^2 / 2 (e = x - x') shrinks with x's distance from the query, where that of
 // -<q, x'> is <q, e> however near x is. On rows of very different lengths a query's best
-// products lie far from it, and the plain form is kept. The byte table comes from the active level's kernel, and
-// every level builds it identically, so every level returns identical distances.
+// products lie far from it, and the plain form is kept. The byte table comes from the active
+// level's kernel, and every level builds it identically, so every level returns identical
+// distances.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,8 @@ class PQ4Codebook {
   int dim() const { return dim_; }
   // The widest sub-space (every sub-space's stride in the codebooks).
   int dsub() const { return dsub_; }
-  // Sub-space m covers live dimensions starts()[m] .. starts()[m + 1] - 1 (subspaces() + 1 entries).
+  // Sub-space m covers live dimensions starts()[m] .. starts()[m + 1] - 1 (subspaces() + 1
+  // entries).
   const std::vector<int>& starts() const { return starts_; }
   // The dimensions the sub-spaces cover: after training, those that vary across the data.
   int live_dim() const { return static_cast<int>(live_.size()); }

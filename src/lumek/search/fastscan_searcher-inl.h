@@ -110,7 +110,7 @@ class FastScanSearcher : public SearcherBase {
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
       const int count = counts[static_cast<size_t>(w)], own = graph_.degree(order_[w]);
-      const int* more = extras(order_[w]).first;
+      const int* more = extra.first.empty() ? nullptr : extra.ids.data() + extra.first[static_cast<size_t>(order_[w])];
       for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(s < own ? src[s] : more[s - own])];
       if (has_cells()) {
         // Neighbours in other cells first: a walk seeded with w's whole cell has visited the
@@ -177,11 +177,7 @@ class FastScanSearcher : public SearcherBase {
   void SearchGroup(const float* const* queries, int count, int k, int* ids, float* dists, int stride) const override {
     check(count >= 0 && count <= kGroupWalks, "SearchGroup takes at most %d queries (got %d)", kGroupWalks, count);
     if (count == 0) return;
-    if (exact_bytes_.codes) {
-      walk_group(exact_bytes_, queries, count, k, ids, dists, stride);
-    } else {
-      walk_group(exact_, queries, count, k, ids, dists, stride);
-    }
+    with_store([&](const auto& store) { walk_group(store, queries, count, k, ids, dists, stride); });
   }
   void SearchRanked(const float* query, int k, int* ids, float* dists, const uint8_t* allow) const override {
     with_exact(query, [&](const auto& exact) {
@@ -534,14 +530,19 @@ class FastScanSearcher : public SearcherBase {
 #endif
   }
 
-  // The query prepared for the exact copy the data is kept in, handed to f.
+  // The exact copy the data is kept in (bytes or floats), handed to f.
+  template <class F>
+  void with_store(F&& f) const {
+    if (exact_bytes_.codes) {
+      f(exact_bytes_);
+    } else {
+      f(exact_);
+    }
+  }
+  // The query prepared for that copy, handed to f.
   template <class F>
   void with_exact(const float* query, F&& f) const {
-    if (exact_bytes_.codes) {
-      f(exact_bytes_.prepare_query(query));
-    } else {
-      f(exact_.prepare_query(query));
-    }
+    with_store([&](const auto& store) { f(store.prepare_query(query)); });
   }
 
   // Loads the start of w's exact vector (the whole vector when it is short): enough lines for
@@ -960,7 +961,7 @@ class FastScanSearcher : public SearcherBase {
     const int u = pool.pop();
     fetch_next(x);
     // Every expanded candidate is re-ranked (with every pool entry expanded, those are all the
-    // re-ranking reads): its exact vector loads now, while the walk goes on, rather than at the end.
+    // re-ranking reads): its exact vector starts loading now, while the walk goes on.
     prefetch_vector(x.exact, u);
     const int groups = groups_to_read(u, centre);
     for (int g = 0; g < groups; ++g) {
@@ -968,7 +969,8 @@ class FastScanSearcher : public SearcherBase {
       const int* ids = PQ4Blocks::ids(group);
       const uint8_t* coarse = has_cells() ? PQ4Blocks::coarse(group) : nullptr;
       const float* extra = blocks_.extra(group);
-      const float* centred = has_cells() ? blocks_.centred(group) : nullptr;  // read only for codes in the cell
+      // Read only for codes in the cell.
+      const float* centred = has_cells() ? blocks_.centred(group) : nullptr;
       // Only neighbours not visited yet can enter the pool: a group without one is not scored
       // (on clustered data most of a node's neighbours are visited before it is expanded).
       // Those in the query's coarse cell are scored from the centred table, the others from the
