@@ -32,6 +32,19 @@ constexpr double kSelectMargin = 0.98;
 // coding error may grow (1 = in proportion).
 constexpr int kMaxAutoWidth = 16;
 constexpr double kWidthGrowth = 1.25;
+// Widening must also keep the codes ranking a row's near neighbours: kProbeRows held-out rows
+// (probes) each rank their kProbeNeighbours nearest fit rows by estimate, and a true 10 nearest
+// counts when its estimate is among the first kProbeRank; a width is taken only while it keeps
+// all but kRankingSlack of what the narrowest keeps. Where 16 centroids resolve little of a
+// sub-space, the coding error nears the residual variance and hardly grows with the width, so
+// the error alone widened 49,257 GPT-2 token embeddings (768 dimensions, near neighbours within
+// a fraction of a percent of each other) to 16, where recall@10 at ef 256 was 0.61 (NSG M32). The
+// share kept is 0.97 at width 3 and 0.92 at 4: width 3 reaches 0.965. On MNIST, the clustered set
+// and sentence embeddings the error stops the widening first.
+constexpr int kProbeRows = 128;
+constexpr int kProbeNeighbours = 200;
+constexpr int kProbeRank = 20;
+constexpr double kRankingSlack = 0.05;
 // Uneven sub-spaces are at most twice the even width, and at most this wide.
 constexpr int kMaxGroupWidth = 32;
 // Sub-spaces of the coarse centroids' own codes at most.
@@ -89,6 +102,105 @@ struct SampleSplit {
 SampleSplit split_sample(int64_t count) {
   const int64_t held_out = std::min(kSelectHeldOut, count / 3);
   return {std::min(kSelectFitRows, count - held_out), held_out};
+}
+
+// Held-out rows of the sample with their nearest fit rows, found exactly, in the live dimensions:
+// what ranking_kept scores a width's codebooks on.
+struct NeighbourProbes {
+  int count = 0;       // probes
+  int neighbours = 0;  // nearest fit rows of each
+  bool l2_form = true;  // ranked by squared distance (else by negated product)
+  std::vector<float> probes;  // count rows of the live dimensions
+  std::vector<float> fit;     // the fit rows, likewise
+  std::vector<int> ids;       // probe i's nearest fit rows, nearest first, from i * neighbours
+  std::vector<float> exact;   // their distances (or negated products), likewise
+};
+
+NeighbourProbes neighbour_probes(const float* sample, int64_t fit_rows, int64_t held_out, int dim, const std::vector<int>& live,
+                                 bool l2_form) {
+  NeighbourProbes p;
+  p.count = static_cast<int>(std::min<int64_t>(kProbeRows, held_out));
+  p.neighbours = static_cast<int>(std::min<int64_t>(kProbeNeighbours, fit_rows));
+  p.l2_form = l2_form;
+  const size_t nlive = live.size();
+  auto live_rows = [&](const float* rows, int64_t n, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(n) * nlive);
+    for (int64_t i = 0; i < n; ++i)
+      for (size_t t = 0; t < nlive; ++t) out[static_cast<size_t>(i) * nlive + t] = rows[i * dim + live[t]];
+  };
+  live_rows(sample, fit_rows, p.fit);
+  live_rows(sample + fit_rows * dim, p.count, p.probes);
+  // The constant dimensions add the same to every distance (and product): ranking without them is the same.
+  std::vector<float> all(static_cast<size_t>(p.count) * static_cast<size_t>(fit_rows));
+  (l2_form ? kernels().l2_block : kernels().inv_ip_block)(p.probes.data(), p.count, p.fit.data(), static_cast<int>(fit_rows),
+                                                         static_cast<int>(nlive), all.data());
+  p.ids.resize(static_cast<size_t>(p.count) * static_cast<size_t>(p.neighbours));
+  p.exact.resize(p.ids.size());
+  std::vector<int> order(static_cast<size_t>(fit_rows));
+  for (int i = 0; i < p.count; ++i) {
+    const float* row = all.data() + static_cast<size_t>(i) * static_cast<size_t>(fit_rows);
+    for (int64_t j = 0; j < fit_rows; ++j) order[static_cast<size_t>(j)] = static_cast<int>(j);
+    std::partial_sort(order.begin(), order.begin() + p.neighbours, order.end(),
+                      [row](int a, int b) { return row[a] < row[b] || (row[a] == row[b] && a < b); });
+    for (int r = 0; r < p.neighbours; ++r) {
+      const size_t at = static_cast<size_t>(i) * static_cast<size_t>(p.neighbours) + static_cast<size_t>(r);
+      p.ids[at] = order[static_cast<size_t>(r)];
+      p.exact[at] = row[order[static_cast<size_t>(r)]];
+    }
+  }
+  return p;
+}
+
+// The share of the probes' true 10 nearest (fewer with fewer neighbours) whose estimates rank
+// among their first kProbeRank neighbours, the fit rows coded with centroids (sub-spaces at
+// starts, dsub apart in the books) from their residuals resid. A fit row x coded as x - e is
+// estimated at |q - x|^2 + 2 <q - x, e> + |e|^2 (L2 form) or -<q, x> + <q, e>.
+double ranking_kept(const NeighbourProbes& p, const float* resid, int64_t fit_rows, int dsub, const std::vector<int>& starts,
+                    const std::vector<float>& centroids) {
+  if (p.count == 0 || p.neighbours == 0) return 1.0;
+  const int nlive = starts.back(), nsub = static_cast<int>(starts.size()) - 1;
+  // Each fit row's coding error e, sub-space by sub-space.
+  std::vector<float> error(static_cast<size_t>(fit_rows) * static_cast<size_t>(nlive), 0.0f);
+  std::vector<float> sub(static_cast<size_t>(fit_rows) * static_cast<size_t>(dsub));
+  std::vector<int> assign(static_cast<size_t>(fit_rows));
+  for (int m = 0; m < nsub; ++m) {
+    gather_subspace(resid, fit_rows, nlive, dsub, starts, m, sub.data());
+    const float* book = centroids.data() + static_cast<size_t>(m) * PQ4Codebook::kCentroids * static_cast<size_t>(dsub);
+    nearest_centroids(sub.data(), fit_rows, dsub, book, PQ4Codebook::kCentroids, assign.data(), nullptr);
+    const int first = starts[static_cast<size_t>(m)], width = starts[static_cast<size_t>(m) + 1] - first;
+    for (int64_t i = 0; i < fit_rows; ++i) {
+      const float* c = book + static_cast<size_t>(assign[static_cast<size_t>(i)]) * static_cast<size_t>(dsub);
+      for (int t = 0; t < width; ++t)
+        error[static_cast<size_t>(i) * static_cast<size_t>(nlive) + static_cast<size_t>(first + t)] =
+            sub[static_cast<size_t>(i) * static_cast<size_t>(dsub) + static_cast<size_t>(t)] - c[t];
+    }
+  }
+  // Per row, <x, e> and |e|^2: a probe's estimate of it then takes one product, <q, e>.
+  std::vector<double> xe(static_cast<size_t>(fit_rows)), ee(static_cast<size_t>(fit_rows));
+  const KernelTable& k = kernels();
+  for (int64_t i = 0; i < fit_rows; ++i) {
+    const float* e = error.data() + static_cast<size_t>(i) * static_cast<size_t>(nlive);
+    xe[static_cast<size_t>(i)] = k.ip(p.fit.data() + static_cast<size_t>(i) * static_cast<size_t>(nlive), e, nlive);
+    ee[static_cast<size_t>(i)] = k.ip(e, e, nlive);
+  }
+  const int top = std::min(10, p.neighbours);
+  std::vector<double> est(static_cast<size_t>(p.neighbours));
+  int64_t kept = 0;
+  for (int i = 0; i < p.count; ++i) {
+    const float* q = p.probes.data() + static_cast<size_t>(i) * static_cast<size_t>(nlive);
+    for (int r = 0; r < p.neighbours; ++r) {
+      const size_t at = static_cast<size_t>(i) * static_cast<size_t>(p.neighbours) + static_cast<size_t>(r);
+      const size_t row = static_cast<size_t>(p.ids[at]);
+      const double qe = k.ip(q, error.data() + row * static_cast<size_t>(nlive), nlive);
+      est[static_cast<size_t>(r)] = p.exact[at] + (p.l2_form ? 2.0 * (qe - xe[row]) + ee[row] : qe);
+    }
+    for (int r = 0; r < top; ++r) {
+      int rank = 0;
+      for (int l = 0; l < p.neighbours; ++l) rank += est[static_cast<size_t>(l)] < est[static_cast<size_t>(r)] ? 1 : 0;
+      kept += rank < kProbeRank ? 1 : 0;
+    }
+  }
+  return static_cast<double>(kept) / (static_cast<double>(top) * p.count);
 }
 
 // Where even sub-spaces of dsub of d dimensions begin, then d.
@@ -356,11 +468,15 @@ void PQ4Codebook::choose_width(const float* sample, int64_t count, uint32_t seed
   };
   const int narrowest = dsub_;
   const double base = error_at(narrowest);
+  const NeighbourProbes probes =
+      neighbour_probes(sample, fit_rows, held_out, dim_, live_, metric_ == L2 || ip_by_l2_);
+  const double base_kept = ranking_kept(probes, resid.data(), fit_rows, dsub_, starts_, centroids);
   int width = narrowest;
   double width_error = base;
   for (int w = narrowest + 1; w <= std::min(kMaxAutoWidth, live_dim()); ++w) {
     const double error = error_at(w);
     if (error > kWidthGrowth * base * w / narrowest) break;
+    if (ranking_kept(probes, resid.data(), fit_rows, dsub_, starts_, centroids) < base_kept - kRankingSlack) break;
     width = w;
     width_error = error;
   }

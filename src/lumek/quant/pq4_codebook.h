@@ -143,8 +143,8 @@ class PQ4Codebook {
   // the sub-space codebooks fit better than many.
   int choose_coarse_count(const float* sample, int64_t count, uint32_t seed) const;
   // Sets the widest sub-space width (from the narrowest allowed up) that codes held-out rows of
-  // the sample about as well per code byte as the narrowest, then tries uneven ones at that
-  // count (choose_grouping).
+  // the sample about as well per code byte as the narrowest and ranks their near neighbours
+  // almost as well, then tries uneven ones at that count (choose_grouping).
   void choose_width(const float* sample, int64_t count, uint32_t seed);
   // Takes sub-spaces of uneven widths (grouped_starts) instead of the even ones set when they
   // code the held_out residuals check_resid better by a margin than even_error, the even ones'

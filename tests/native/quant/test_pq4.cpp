@@ -65,6 +65,40 @@ EstimateFit estimate_fit(const lumek::PQ4Codebook& book, const std::vector<float
   return {cov / std::sqrt((sxx / n - (sx / n) * (sx / n)) * (syy / n - (sy / n) * (sy / n))), err / spread};
 }
 
+// The share of the true 10 nearest rows of each query (exact L2) whose estimates rank among the
+// 20 best of all n rows: how well the estimates find near neighbours.
+double near_kept(const lumek::PQ4Codebook& book, const std::vector<float>& base, int n, int d,
+                 const std::vector<std::vector<float>>& queries) {
+  const int nsub = book.padded_subspaces();
+  std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
+  std::vector<float> extra(static_cast<size_t>(n)), centred(static_cast<size_t>(n));
+  book.encode(base.data(), n, {nibbles.data(), coarse.data(), extra.data(), centred.data()});
+  std::vector<uint8_t> bytes(static_cast<size_t>(nsub) * 16);
+  int kept = 0;
+  for (const std::vector<float>& query : queries) {
+    const auto t = book.query_table(query.data(), bytes.data());
+    std::vector<std::pair<double, int>> est(static_cast<size_t>(n)), exact(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      int sum = 0;
+      for (int m = 0; m < nsub; ++m) sum += bytes[static_cast<size_t>(16 * m + nibbles[static_cast<size_t>(i) * nsub + m])];
+      est[static_cast<size_t>(i)] = {book.coarse_term(query.data(), coarse[static_cast<size_t>(i)]) + extra[static_cast<size_t>(i)] +
+                                         t.scale * sum + t.bias,
+                                     i};
+      double e = 0.0;
+      for (int j = 0; j < d; ++j) {
+        const double diff = query[static_cast<size_t>(j)] - base[static_cast<size_t>(i) * d + j];
+        e += diff * diff;
+      }
+      exact[static_cast<size_t>(i)] = {e, i};
+    }
+    std::partial_sort(est.begin(), est.begin() + 20, est.end());
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    for (int r = 0; r < 10; ++r)
+      for (int l = 0; l < 20; ++l) kept += est[static_cast<size_t>(l)].second == exact[static_cast<size_t>(r)].second ? 1 : 0;
+  }
+  return kept / (10.0 * static_cast<double>(queries.size()));
+}
+
 }  // namespace
 
 LUMEK_TEST(fastscan_group_matches_the_scalar_sums_on_every_level) {
@@ -411,6 +445,28 @@ LUMEK_TEST(pq4_automatic_width_widens_only_where_dimensions_move_together) {
     fixed.train(data->data(), n, 5);
     CHECK_EQ(fixed.dsub(), 1);
   }
+}
+
+LUMEK_TEST(pq4_automatic_width_keeps_the_near_neighbours_ranked) {
+  // Independent dimensions, more of them than sub-spaces (each at least 3 wide): once 16
+  // centroids resolve little of a sub-space, wider ones code hardly worse per byte, but their
+  // estimates lose the near neighbours. The automatic width stays near the narrowest.
+  const int n = 4000, d = 600, nq = 8;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> base(static_cast<size_t>(n) * d);
+  for (float& v : base) v = unit(rng);
+  std::vector<std::vector<float>> queries(nq, std::vector<float>(d));
+  for (auto& q : queries)
+    for (float& v : q) v = unit(rng);
+  lumek::PQ4Codebook book(d, 0, lumek::L2), narrowest(d, 3, lumek::L2), widest(d, 16, lumek::L2);
+  CHECK_EQ(book.dsub(), 3);
+  for (lumek::PQ4Codebook* b : {&book, &narrowest, &widest}) b->train(base.data(), n, 5);
+  const double kept = near_kept(book, base, n, d, queries), narrow_kept = near_kept(narrowest, base, n, d, queries),
+               wide_kept = near_kept(widest, base, n, d, queries);
+  CHECK(book.dsub() <= 4);
+  CHECK(kept >= narrow_kept - 0.1);
+  CHECK(kept >= wide_kept + 0.2);
 }
 
 LUMEK_TEST(pq4_sub_spaces_narrow_where_the_data_varies_most) {
