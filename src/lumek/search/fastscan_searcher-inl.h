@@ -18,6 +18,7 @@ template <Metric M>
 class FastScanSearcher : public SearcherBase {
  public:
   using Pool = searcher::LinearPool<float>;
+  static_assert(kMergeMax == PQ4Blocks::kGroup, "a group's candidates merge into the pool at once");
 
   // dsub: dimensions per sub-space of the codes (0 = automatic).
   explicit FastScanSearcher(const Graph<int>& g, int dsub = 0) : graph_(g), dsub_(dsub) {}
@@ -407,6 +408,7 @@ class FastScanSearcher : public SearcherBase {
   // query allocates nothing. A walk reaches it once (a thread-local costs a call in a module).
   struct Scratch {
     Pool pool{0, 0, 0};
+    CandidatePoolData spare;  // the pool's next entries while a group's candidates merge (pool_merge)
     Pool results{0, 0, 0};  // a filtered walk's allowed candidates
     searcher::EpochSet seen;  // the walk's visited nodes
     std::vector<uint8_t, align_alloc<uint8_t>> tables;
@@ -428,58 +430,6 @@ class FastScanSearcher : public SearcherBase {
 
   static constexpr float kInf = std::numeric_limits<float>::infinity();
   static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  // Pool::insert with vector counts and moves for pools of up to kVectorPool entries (a walk's
-  // usual ef): the same entries in the same order, without the count loop's branch on the size or
-  // a library call to move a few dozen bytes.
-  static constexpr int kVectorPool = 64;
-  static bool pool_insert(Pool& pool, int id, float dist) {
-#if LUMEK_ISA >= 1
-    const int size = pool.size;
-    if (size > kVectorPool) return pool.insert(id, dist);
-    if (size == pool.capacity && (size == 0 || dist >= pool.data[static_cast<size_t>(size) - 1].dist)) return false;
-    auto* data = pool.data.data();
-    float* at = reinterpret_cast<float*>(data);  // entry i: id at float 2i, distance at 2i + 1
-    int lo = 0;  // the slot after every entry at or below dist
-#if LUMEK_ISA == 2
-    const __m512 d = _mm512_set1_ps(dist);
-    for (int i = 0; i < size; i += 8) {
-      const int rest = std::min(size - i, 8);
-      const __mmask16 lanes = static_cast<__mmask16>(0xAAAAu & ((1u << (2 * rest)) - 1u));
-      lo += __builtin_popcount(_mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, at + 2 * i), d, _CMP_LE_OQ));
-    }
-    // Entries lo .. size - 1 move up one slot (the spare one past the capacity takes a dropped
-    // entry): all are loaded before any is stored.
-    const int n = size - lo;
-    __m512i chunk[kVectorPool / 8];
-    for (int c = 0; c * 8 < n; ++c)
-      chunk[c] = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << std::min(n - 8 * c, 8)) - 1u), data + lo + 8 * c);
-    for (int c = 0; c * 8 < n; ++c)
-      _mm512_mask_storeu_epi64(data + lo + 1 + 8 * c, static_cast<__mmask8>((1u << std::min(n - 8 * c, 8)) - 1u), chunk[c]);
-#else
-    // Four entries per step; lane masks keep the loads and stores within the entries.
-    const __m256i lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    auto first_entries = [&](int k) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lane); };
-    const __m256 d = _mm256_set1_ps(dist);
-    for (int i = 0; i < size; i += 4) {
-      const __m256 v = _mm256_maskload_ps(at + 2 * i, first_entries(size - i));
-      lo += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, d, _CMP_LE_OQ))) &
-                               (0xAAu & ((1u << (2 * std::min(size - i, 4))) - 1u)));
-    }
-    const int n = size - lo;
-    __m256i chunk[kVectorPool / 4];
-    long long* from = reinterpret_cast<long long*>(data + lo);
-    for (int c = 0; c * 4 < n; ++c) chunk[c] = _mm256_maskload_epi64(from + 4 * c, first_entries(n - 4 * c));
-    for (int c = 0; c * 4 < n; ++c) _mm256_maskstore_epi64(from + 1 + 4 * c, first_entries(n - 4 * c), chunk[c]);
-#endif
-    data[lo] = {id & searcher::kIdMask, dist};
-    if (size < pool.capacity) ++pool.size;
-    if (lo < pool.cur) pool.cur = lo;
-    return true;
-#else
-    return pool.insert(id, dist);
-#endif
-  }
-
   // What an estimate must be below to enter the pool: anything while it has room, else below
   // its worst entry. The bound only falls during a walk, so a neighbour at or above it can be
   // dropped unvisited: seen again, it scores the same and is dropped again.
@@ -907,6 +857,7 @@ class FastScanSearcher : public SearcherBase {
     // so it is sized for no more ids than that capacity, as the results pool's is.
     Pool& pool = sc.pool;
     pool.reset(std::min(nb_, width), width);
+    sc.spare.resize(pool.data.size());
     sc.seen.reset(nb_);
     Pool* results = nullptr;
     if constexpr (kFilter) {
@@ -993,6 +944,29 @@ class FastScanSearcher : public SearcherBase {
       float bound = kBounded ? admission_bound(pool) : kInf;
       // The fresh neighbours whose estimate can enter. Empty slots (id -1) are never fresh.
       uint32_t wanted = below(est, bound) & fresh;
+#if LUMEK_ISA == 2
+      if (kBounded && pool.capacity <= kVectorPool) {
+        // All at once. Those the bound would refuse after earlier ones enter are marked visited
+        // too: met again, they would score the same against a bound no higher.
+        int found[PQ4Blocks::kGroup];
+        float dist[PQ4Blocks::kGroup];
+        int n = 0;
+        for (; wanted != 0; wanted &= wanted - 1) {
+          const int j = __builtin_ctz(wanted);
+          const int v = ids[j];
+          if (x.sc.seen.get(v)) continue;  // listed earlier in the same group
+          x.sc.seen.set(v);
+          found[n] = v, dist[n] = est[j], ++n;
+        }
+        if (n != 0) {
+          // A node entering the pool may be expanded soon: load where its block lies.
+          for (uint32_t in = pool_merge(pool, found, dist, n, x.sc.spare); in != 0; in &= in - 1)
+            blocks_.prefetch_index(found[__builtin_ctz(in)]);
+        }
+        fetch_next(x);
+        continue;
+      }
+#endif
       while (wanted != 0) {
         const int j = __builtin_ctz(wanted);
         wanted &= wanted - 1;

@@ -8,6 +8,7 @@
 #include "lumek/quant/sq8s_quantizer-inl.h"
 #include "lumek/simd/fastscan-inl.h"
 #include "lumek/search/searcher-inl.h"
+#include "lumek/search/pool_vector-inl.h"
 #include "lumek/search/fastscan_searcher-inl.h"
 #include "lumek/search/searcher_factory-inl.h"
 #include "lumek/search/living_index-inl.h"
