@@ -1,0 +1,62 @@
+"""A real data set for the benchmark: the 50,257 token embeddings of the GPT-2 language model (768
+dimensions), scaled to unit length so L2 ranks them as the angle does, split at random (fixed seed)
+into base rows and query rows, written as .npy files. Near neighbours here lie within a fraction of
+a percent of each other's distance, which graph walks and coarse codes both find hard.
+
+  python3 -m venv .venv-embed && .venv-embed/bin/pip install numpy huggingface_hub
+  .venv-embed/bin/python bench/make_token_embeddings.py tok_base.npy tok_query.npy [--nq 1000]
+  PYTHONPATH=build/test-release:python .venv-bench/bin/python -m lumek.bench --base tok_base.npy --query tok_query.npy ...
+
+The weights come from the model hub (openai-community/gpt2, model.safetensors, about 550 MB,
+kept in the hub's local cache); only the embedding table is read from the file. The same model
+gives the same rows on every machine."""
+import argparse
+import json
+import struct
+import sys
+
+import numpy as np
+
+MODEL = "openai-community/gpt2"
+TENSOR = "wte.weight"
+
+
+def read_tensor(path, name):
+    """One float32 tensor of a .safetensors file: an 8-byte header length, a JSON header naming
+    each tensor's type, shape and byte range after the header, then the data."""
+    with open(path, "rb") as f:
+        header_bytes = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(header_bytes))
+    if name not in header:
+        sys.exit(f"{path} holds no tensor {name}")
+    entry = header[name]
+    if entry["dtype"] != "F32":
+        sys.exit(f"{name} is {entry['dtype']}, not F32")
+    begin, end = entry["data_offsets"]
+    rows = np.fromfile(path, dtype="<f4", count=(end - begin) // 4, offset=8 + header_bytes + begin)
+    return rows.reshape(entry["shape"])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("base_out")
+    ap.add_argument("query_out")
+    ap.add_argument("--nq", type=int, default=1000, help="query rows (default 1000)")
+    ap.add_argument("--seed", type=int, default=5)
+    args = ap.parse_args()
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        sys.exit("make_token_embeddings needs huggingface_hub: pip install huggingface_hub")
+    x = read_tensor(hf_hub_download(MODEL, "model.safetensors"), TENSOR).astype(np.float32)
+    if not 0 < args.nq < len(x):
+        sys.exit(f"--nq must be between 1 and {len(x) - 1}")
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    order = np.random.default_rng(args.seed).permutation(len(x))
+    np.save(args.query_out, np.ascontiguousarray(x[order[:args.nq]]))
+    np.save(args.base_out, np.ascontiguousarray(x[order[args.nq:]]))
+    print(f"{len(x) - args.nq} base rows -> {args.base_out}, {args.nq} queries -> {args.query_out}, {x.shape[1]} dimensions")
+
+
+if __name__ == "__main__":
+    main()
