@@ -617,14 +617,13 @@ void PQ4Codebook::encode(const float* data, int64_t n, const Code& out) const {
 }
 
 float PQ4Codebook::coarse_term(const float* query, int j) const {
-  float out = 0.0f;
   const float* c = coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_);
-  if (metric_ == L2) {
-    kernels().l2_many(query, c, 1, dim_, &out);
-  } else {
-    kernels().inv_ip_many(query, c, 1, dim_, &out);
-  }
-  return out;
+  return metric_ == L2 ? kernels().l2(query, c, dim_) : kernels().inv_ip(query, c, dim_);
+}
+
+void PQ4Codebook::coarse_terms(const float* query, float* out) const {
+  // Each pair is summed as the single one is: the same terms as coarse_term.
+  (metric_ == L2 ? kernels().l2_many : kernels().inv_ip_many)(query, coarse_.data(), ncoarse_, dim_, out);
 }
 
 PQ4Codebook::Table PQ4Codebook::centred_table(const float* query, int j, uint8_t* bytes) const {

@@ -109,6 +109,8 @@ class PQ4Codebook {
   const float* coarse_centroid(int j) const { return coarse_.data() + static_cast<size_t>(j) * static_cast<size_t>(dim_); }
   // The coarse term of centroid j: |q - c_j|^2 under L2, -<q, c_j> under IP.
   float coarse_term(const float* query, int j) const;
+  // Every coarse centroid's term at once, out[j] for centroid j (as coarse_term gives it).
+  void coarse_terms(const float* query, float* out) const;
 
   // The coarse centroids' own 4-bit codes (with several of them), which rank the centroids for a
   // query in one fast-scan pass: the query's cell is then the best of the few ranked first, by

@@ -230,6 +230,10 @@ LUMEK_TEST(pq4_coarse_codes_rank_the_centroids_by_their_terms) {
       std::vector<float> query(rows.begin() + static_cast<ptrdiff_t>(q * 37) * d, rows.begin() + static_cast<ptrdiff_t>(q * 37 + 1) * d);
       for (auto& v : query) v += tight(rng);
       const lumek::PQ4Codebook::Table t = book.coarse_code_table(query.data(), table.data());
+      // All the terms at once are each the term alone, bit for bit.
+      std::vector<float> terms(static_cast<size_t>(nc));
+      book.coarse_terms(query.data(), terms.data());
+      for (int j = 0; j < nc; ++j) CHECK_EQ(terms[static_cast<size_t>(j)], book.coarse_term(query.data(), j));
       std::vector<double> est, exact;
       for (int g = 0; g < groups; ++g) {
         const std::vector<uint8_t> codes(book.coarse_code_group(g), book.coarse_code_group(g) + 8 * nsub);
