@@ -4,8 +4,11 @@ into base rows and query rows, written as .npy files. Near neighbours here lie w
 a percent of each other's distance, which graph walks and coarse codes both find hard.
 
   python3 -m venv .venv-embed && .venv-embed/bin/pip install numpy huggingface_hub
-  .venv-embed/bin/python bench/make_token_embeddings.py tok_base.npy tok_query.npy [--nq 1000]
+  .venv-embed/bin/python bench/make_token_embeddings.py tok_base.npy tok_query.npy [--nq 1000] [--dims 100]
   PYTHONPATH=build/test-release:python .venv-bench/bin/python -m lumek.bench --base tok_base.npy --query tok_query.npy ...
+
+--dims D projects the rows on their D main axes (principal components of the centred base rows)
+before scaling them: a lower-dimension set of the same kind, as angular word-vector sets are.
 
 The weights come from the model hub (openai-community/gpt2, model.safetensors, about 550 MB,
 kept in the hub's local cache); only the embedding table is read from the file. The same model
@@ -43,6 +46,7 @@ def main():
     ap.add_argument("query_out")
     ap.add_argument("--nq", type=int, default=1000, help="query rows (default 1000)")
     ap.add_argument("--seed", type=int, default=5)
+    ap.add_argument("--dims", type=int, default=0, help="project on this many main axes first (default: keep all)")
     args = ap.parse_args()
     try:
         from huggingface_hub import hf_hub_download
@@ -51,8 +55,16 @@ def main():
     x = read_tensor(hf_hub_download(MODEL, "model.safetensors"), TENSOR).astype(np.float32)
     if not 0 < args.nq < len(x):
         sys.exit(f"--nq must be between 1 and {len(x) - 1}")
+    if not 0 <= args.dims <= x.shape[1]:
+        sys.exit(f"--dims must be between 1 and {x.shape[1]} (0 keeps all)")
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     order = np.random.default_rng(args.seed).permutation(len(x))
+    if args.dims:
+        base = x[order[args.nq:]]
+        mean = base.mean(axis=0)
+        axes = np.linalg.svd(base - mean, full_matrices=False)[2][:args.dims]
+        x = ((x - mean) @ axes.T).astype(np.float32)
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
     np.save(args.query_out, np.ascontiguousarray(x[order[:args.nq]]))
     np.save(args.base_out, np.ascontiguousarray(x[order[args.nq:]]))
     print(f"{len(x) - args.nq} base rows -> {args.base_out}, {args.nq} queries -> {args.query_out}, {x.shape[1]} dimensions")
