@@ -89,10 +89,12 @@ class FastScanSearcher : public SearcherBase {
     const PQ4Codebook::Code codes{nibbles_.data(), coarse_.data(), extra_.data(), centred.data()};
 
     // Lanes of a node's last group that its own neighbours leave free take its nearest
-    // neighbours of neighbours (see free_slots.h). Not with several coarse cells: a walk there
-    // starts from the query's whole cell, where those nodes lie, and they never changed a result.
-    ExtraNeighbours extra;
-    if (!has_cells()) extra = nearest_two_hop(graph_, data, d, M, PQ4Blocks::kGroup);
+    // neighbours of neighbours (see free_slots.h). With several coarse cells as well: where
+    // clusters are tight a walk starts from the query's whole cell, which holds them, and the
+    // results are the same; where cells are loose they find more (sentence embeddings NSG M32
+    // under IP: recall@10 0.952 against 0.944 at ef 32; GPT-2's token vectors: 0.948 against 0.937
+    // at ef 128, at the same queries per second).
+    const ExtraNeighbours extra = nearest_two_hop(graph_, data, d, M, PQ4Blocks::kGroup);
     // Row r's extra neighbours and their count (those before its first -1).
     auto extras = [&](int r) -> std::pair<const int*, int> {
       if (extra.first.empty()) return {nullptr, 0};
