@@ -198,6 +198,17 @@ LUMEK_TEST(pq4_coarse_count_is_chosen_by_how_well_the_codes_fit) {
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), n, 5);
   CHECK(book.coarse_count() >= 64);
+  // Rows with no clusters at all, enough for 256 cells: more cells cut the error only a little,
+  // too little to pay for more than 64.
+  {
+    const int rows = 20000, dim = 64;
+    std::normal_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> loose(static_cast<size_t>(rows) * dim);
+    for (auto& v : loose) v = unit(rng);
+    lumek::PQ4Codebook loose_book(dim, 0, lumek::L2);
+    loose_book.train(loose.data(), rows, 5);
+    CHECK(loose_book.coarse_count() <= 64);
+  }
   // A handful of rows: every candidate count stays within the rows.
   book = lumek::PQ4Codebook(d, 4, lumek::L2);
   book.train(clustered.data(), 5, 5);
