@@ -41,12 +41,13 @@ static_assert(sizeof(Neighbor) == 8, "candidate entries are packed in eight byte
 // A point's candidates: a list of fixed capacity over its slot of a shared block, so that
 // joins never reallocate and the record itself stays small. Beside each entry sits a one-byte
 // tag hashed from its id, in a block of its own: the duplicate check ("is x already listed?",
-// asked tens of millions of times per build, mostly with the answer yes) compares 16 tags at
-// once and reads an entry only where a tag matches.
+// asked tens of millions of times per build, mostly with the answer yes) compares 32 tags at
+// a time and reads an entry only where a tag matches.
 class CandidateList {
  public:
-  // Tag bytes per point for lists of `capacity` entries: whole 16-byte groups.
-  static size_t tag_stride(size_t capacity) { return (capacity + 15) / 16 * 16; }
+  // Tag bytes per point for lists of `capacity` entries: whole 32-byte runs (contains reads two
+  // 16-byte groups at a time).
+  static size_t tag_stride(size_t capacity) { return (capacity + 31) / 32 * 32; }
   static uint8_t tag_of(int id) { return static_cast<uint8_t>((static_cast<uint32_t>(id) * 0x9E3779B1u) >> 24); }
 
   CandidateList() = default;
@@ -89,11 +90,13 @@ class CandidateList {
   // Whether id x is listed.
   bool contains(int x) const {
     const __m128i want = _mm_set1_epi8(static_cast<char>(tag_of(x)));
-    for (uint32_t base = 0; base < size_; base += 16) {
-      const __m128i group = _mm_load_si128(reinterpret_cast<const __m128i*>(tags_ + base));
-      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, want)));
+    for (uint32_t base = 0; base < size_; base += 32) {
+      const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(tags_ + base));
+      const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(tags_ + base + 16));
+      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, want))) |
+                      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, want))) << 16;
       const uint32_t left = size_ - base;
-      if (left < 16) hits &= (1u << left) - 1;
+      if (left < 32) hits &= (1u << left) - 1;
       for (; hits != 0; hits &= hits - 1)
         if (data_[base + static_cast<uint32_t>(__builtin_ctz(hits))].id == x) return true;
     }
