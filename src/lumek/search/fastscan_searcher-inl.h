@@ -955,11 +955,10 @@ class FastScanSearcher : public SearcherBase {
       // A traced walk reports every neighbour, and a filtered one offers each to the results
       // too, whose bound differs: those take every neighbour to the visited check.
       constexpr bool kBounded = !kTrace && !kFilter;
-      float bound = kBounded ? admission_bound(pool) : kInf;
+      const float bound = kBounded ? admission_bound(pool) : kInf;
       // The fresh neighbours whose estimate can enter. Empty slots (id -1) are never fresh.
       uint32_t wanted = below(est, bound) & fresh;
-#if LUMEK_ISA == 2
-      if (kBounded && pool.capacity <= kVectorPool) {
+      if constexpr (kBounded) {
         // All at once. Those the bound would refuse after earlier ones enter are marked visited
         // too: met again, they would score the same against a bound no higher.
         int found[PQ4Blocks::kGroup];
@@ -972,28 +971,22 @@ class FastScanSearcher : public SearcherBase {
           x.sc.seen.set(v);
           found[n] = v, dist[n] = est[j], ++n;
         }
-        if (n != 0) {
-          // A node entering the pool may be expanded soon: load where its block lies.
-          for (uint32_t in = pool_merge(pool, found, dist, n, x.sc.spare); in != 0; in &= in - 1)
+        // A node entering the pool may be expanded soon: load where its block lies.
+        if (n != 0)
+          for (uint32_t in = pool_offer(pool, found, dist, n, x.sc.spare); in != 0; in &= in - 1)
             blocks_.prefetch_index(found[__builtin_ctz(in)]);
-        }
         fetch_next(x);
         continue;
       }
-#endif
+      // Traced or filtered: each fresh neighbour in turn.
       while (wanted != 0) {
         const int j = __builtin_ctz(wanted);
         wanted &= wanted - 1;
         const int v = ids[j];
         const float d = est[j];
-        if (!(d < bound)) continue;  // the bound fell since the mask was taken
         if (x.sc.seen.get(v)) continue;  // listed earlier in the same group
         x.sc.seen.set(v);
-        // A node entering the pool may be expanded soon: load where its block lies.
-        if (pool_insert(pool, v, d)) {
-          blocks_.prefetch_index(v);
-          if constexpr (kBounded) bound = admission_bound(pool);
-        }
+        if (pool_insert(pool, v, d)) blocks_.prefetch_index(v);
         if constexpr (kFilter) {
           if (x.allow[order_[v]] != 0) x.results->insert(v, d);
         }

@@ -125,5 +125,23 @@ inline uint32_t pool_merge(CandidatePool& pool, const int* ids, const float* d, 
 }
 #endif
 
+// Offers candidates (ids[i], d[i]), i < k <= kMergeMax, no distance NaN, in offer order: all at
+// once (pool_merge) where the level has it and the pool is small enough for it, else one by one
+// (pool_insert). The pool ends the same either way. Returns the candidates that entered, as a
+// mask (bit i for candidate i; one by one, a later candidate may have pushed an earlier one out).
+inline uint32_t pool_offer(CandidatePool& pool, const int* ids, const float* d, int k, CandidatePoolData& spare) {
+#if LUMEK_ISA == 2
+  if (pool.capacity <= kVectorPool) return pool_merge(pool, ids, d, k, spare);
+#endif
+  (void)spare;
+  uint32_t entered = 0;
+  for (int i = 0; i < k; ++i) {
+    // What a full pool refuses, refused without a call (most candidates, on a long walk).
+    if (pool.size == pool.capacity && !(d[i] < pool.data[static_cast<size_t>(pool.size) - 1].dist)) continue;
+    entered |= pool_insert(pool, ids[i], d[i]) ? 1u << i : 0u;
+  }
+  return entered;
+}
+
 }  // namespace LUMEK_NS
 }  // namespace lumek
