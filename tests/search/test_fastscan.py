@@ -279,6 +279,70 @@ def test_clustered_walk_meets_every_neighbour_of_its_results(clustered_graphs, g
     assert foreign > 0  # some results have neighbours outside the seeded cell
 
 
+@pytest.fixture(scope="module")
+def split_cells():
+    # Four far-apart blocks of 8,500 lattice points (16 values per dimension): within a block the
+    # 4-bit codes hold every residual exactly, so the codebook keeps four coarse cells, each more
+    # rows than a walk scans whole. Each is cut in two sub-cells; a walk starts from the one
+    # nearest the query, and from both once its pool is large.
+    rng = np.random.default_rng(3)
+    offsets = np.repeat(np.arange(4)[:, None] * 100.0, 16, axis=1)
+    base = np.concatenate([offsets[c] + rng.integers(0, 16, size=(8500, 16)) for c in range(4)]).astype(np.float32)
+    base = np.ascontiguousarray(base[rng.permutation(len(base))])
+    queries = (offsets[rng.integers(0, 4, 60)] + rng.integers(0, 16, size=(60, 16))).astype(np.float32)
+    m.set_omp_num_threads(2)
+    return base, queries, m.Index("HNSW", 16, "L2", 16, 100).build(base)
+
+
+def test_split_cells_seed_the_sub_cell_nearest_the_query(split_cells):
+    base, queries, graph = split_cells
+    fast = m.Searcher(graph, base, "L2", 4)
+    seeded = {}
+    for ef in (10, 1200):
+        fast.set_ef(ef)
+        p = fast.walk_profile(queries)
+        seeded[ef] = p["seed_codes"] / p["queries"]
+    assert seeded[10] < 0.75 * 8500  # one sub-cell
+    assert seeded[1200] >= 8500  # the whole cell: a sub-cell is smaller than 8 rows per pool entry
+    truth = m.Utils.calc_gt(base, queries, 10, "L2")
+    for ef in (40, 1200):
+        fast.set_ef(ef)
+        assert recall_at_k(fast.batch_search(queries, 10).reshape(-1, 10), truth, 10) >= 0.95, ef
+
+
+@pytest.mark.parametrize("ef", [10, 1200])
+def test_split_cells_agree_across_paths_and_levels(split_cells, ef, each_isa):
+    # The plain walk takes its pool from one or both sub-cells' estimates at once; the filtered
+    # and traced walks offer each member in turn, sub-cell by sub-cell (lattice points tie often).
+    base, queries, graph = split_cells
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries[:20], "L2", ef))
+    for isa, ids in results.items():
+        np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
+
+
+def test_split_cell_walk_meets_every_neighbour_of_what_it_expands(split_cells, tmp_path):
+    # A node of a seeded sub-cell is expanded by reading only its neighbours outside it; one of
+    # the cell's other sub-cell reads them all. A traced walk meets every neighbour of each node
+    # it expands (the traced parents).
+    base, queries, graph = split_cells
+    path = str(tmp_path / "graph")
+    graph.save(path)
+    rows = read_graph_file(path)["rows"]
+    fast = m.Searcher(graph, base, "L2", 4)
+    fast.set_ef(250)  # still one sub-cell seeded
+    unseeded = 0
+    for q in queries[:20]:
+        _, trace = fast.trace_search_rerank(q, base, 10, 10)
+        met = set(trace[:, 1].tolist())
+        seeds = set(trace[trace[:, 0] == 0x3F3F3F3F, 1].tolist())
+        assert len(seeds) < 0.75 * 8500
+        for u in set(trace[:, 0].tolist()) - {0x3F3F3F3F}:
+            neighbours = set(rows[u][rows[u] != -1].tolist())
+            assert neighbours <= met, (u, neighbours - met)
+            unseeded += u not in seeds
+    assert unseeded > 0  # some expanded nodes lie outside the seeded sub-cell
+
+
 @pytest.mark.parametrize("metric", ["L2", "IP"])
 def test_ranked_search_hands_out_the_walks_own_exact_distances(mnist_graphs, metric):
     base, queries, graphs = mnist_graphs

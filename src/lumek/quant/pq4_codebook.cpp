@@ -33,9 +33,12 @@ constexpr double kSelectMargin = 0.98;
 // smaller one. GPT-2's token vectors projected on 100 axes took 256 cells for a 4% cut against
 // 64; with 64, 1.15-1.19x the queries per second at ef 16-128 and recall 0.901 / 0.949 / 0.977
 // against 0.886 / 0.941 / 0.974 at ef 16 / 32 / 64 (NSG M32). Tight clusters cut it many times
-// over (256 clusters of 100,000 x 128: to a twentieth).
+// over (256 clusters of 100,000 x 128: to a twentieth), and more clusters than cells still cut
+// it by a good part (1,000 clusters of 1,000,000 x 128: 256 cells to 0.82 of 64's error, which
+// with sub-cells took recall@10 at ef 16 / 64 / 128 from 0.44 / 0.79 / 0.92 to 0.52 / 0.87 / 0.96,
+// at 2.7x / 2.0x / 1.7x the queries per second, HNSW M16).
 constexpr int kCheapCells = 64;
-constexpr double kManyCellsMargin = 0.75;
+constexpr double kManyCellsMargin = 0.9;
 // Choosing the sub-space width: the widest tried, and how much faster than the code shrinks its
 // coding error may grow (1 = in proportion).
 constexpr int kMaxAutoWidth = 16;

@@ -2,9 +2,10 @@
 // inside the node's own block, 16 at a time, and re-ranks its final pool exactly from float32
 // vectors kept apart from the blocks. Nodes are renumbered breadth-first from the entry points
 // so that blocks expanded together lie together; callers only ever see their own row ids.
-// Data the codebook splits into several coarse cells (clusters) is walked from every member of
-// the query's nearest cell, held contiguous per cell, and a node of that cell is expanded by
-// reading only its neighbours in other cells (listed first in its block): the rest were seeded.
+// Data the codebook splits into several coarse cells (clusters) is walked from the members of
+// the query's nearest cell (of its sub-cells nearest the query, where a cell is split), held
+// contiguous per sub-cell, and a node of a seeded sub-cell is expanded by reading only its
+// neighbours in other sub-cells (listed first in its block): the rest were seeded.
 // Other data is walked from the upper levels' descent or the graph's entry points.
 // Hot header: include it between isa_begin.h and isa_end.h, after lumek/search/search_deps.h,
 // the plain fast-scan headers, fp32_quantizer-inl.h, simd/fastscan-inl.h and searcher-inl.h.
@@ -50,12 +51,21 @@ class FastScanSearcher : public SearcherBase {
     std::vector<int> starts = graph_.eps;
     if (graph_.layers) starts.insert(starts.begin(), graph_.layers->ep);
     order_ = breadth_first_order(graph_, starts);
+    std::vector<int> row_sub;  // data in several cells: each row's sub-cell
     if (has_cells()) {
-      // Cell by cell, breadth-first within each: a cell's members are one range of walk numbers,
-      // so seeding a walk with them marks one range visited, and the blocks and exact vectors a
-      // walk in the cell reads lie together.
+      SubCells subs = split_cells(data, nodes_, d, row_coarse.data(), book_.coarse_count(), kSeed);
+      row_sub = std::move(subs.of_row);
+      cell_subs_ = std::move(subs.first);
+      sub_stride_ = align_dim(d, 16);
+      const size_t count = static_cast<size_t>(cell_subs_.back());
+      sub_centroids_.assign(count * static_cast<size_t>(sub_stride_), 0.0f);
+      for (size_t t = 0; t < count; ++t)
+        std::copy_n(subs.centroids.begin() + static_cast<int64_t>(t) * d, d, sub_centroids_.begin() + static_cast<int64_t>(t) * sub_stride_);
+      // Sub-cell by sub-cell (so cell by cell), breadth-first within each: a sub-cell's members
+      // are one range of walk numbers, so seeding a walk with them marks one range visited, and
+      // the blocks and exact vectors a walk there reads lie together.
       std::stable_sort(order_.begin(), order_.end(),
-                       [&](int a, int b) { return row_coarse[static_cast<size_t>(a)] < row_coarse[static_cast<size_t>(b)]; });
+                       [&](int a, int b) { return row_sub[static_cast<size_t>(a)] < row_sub[static_cast<size_t>(b)]; });
     }
     const std::vector<int> walk_of = inverse_order(order_);
 
@@ -77,12 +87,14 @@ class FastScanSearcher : public SearcherBase {
     // The codes in walk order.
     nibbles_.resize(row_nibbles.size());
     coarse_.resize(row_coarse.size());
+    sub_of_.assign(row_sub.empty() ? 0 : static_cast<size_t>(nodes_), 0);
     extra_.resize(row_extra.size());
     std::vector<float> centred(row_centred.size());
     for (int w = 0; w < nodes_; ++w) {
       const size_t r = static_cast<size_t>(order_[w]);
       std::memcpy(nibbles_.data() + static_cast<size_t>(w) * nsub, row_nibbles.data() + r * nsub, nsub);
       coarse_[static_cast<size_t>(w)] = row_coarse[r];
+      if (!row_sub.empty()) sub_of_[static_cast<size_t>(w)] = static_cast<uint16_t>(row_sub[r]);
       extra_[static_cast<size_t>(w)] = row_extra[r];
       centred[static_cast<size_t>(w)] = row_centred[r];
     }
@@ -109,19 +121,23 @@ class FastScanSearcher : public SearcherBase {
     // be the whole query's, shifted, and would cost a second table for nothing.
     blocks_ = PQ4Blocks(counts, nsub_, has_cells() ? PQ4Blocks::Layout::kCells : PQ4Blocks::Layout::kOneCell);
     std::vector<int> row(static_cast<size_t>(*std::max_element(counts.begin(), counts.end())));
-    if (has_cells()) own_cell_from_.resize(static_cast<size_t>(nodes_));
+    if (has_cells()) own_sub_from_.resize(static_cast<size_t>(nodes_));
     for (int w = 0; w < nodes_; ++w) {
       const int* src = graph_.row(order_[w]);
       const int count = counts[static_cast<size_t>(w)], own = graph_.degree(order_[w]);
       const int* more = extra.first.empty() ? nullptr : extra.ids.data() + extra.first[static_cast<size_t>(order_[w])];
       for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(s < own ? src[s] : more[s - own])];
       if (has_cells()) {
-        // Neighbours in other cells first: a walk seeded with w's whole cell has visited the
-        // rest, and stops reading w's block after the groups that hold the others.
+        // Neighbours in other cells first, then those in other sub-cells of w's cell: a walk
+        // seeded with w's sub-cell has visited the rest, and stops reading w's block after the
+        // groups that hold the others.
         const uint8_t cell = coarse_[static_cast<size_t>(w)];
-        const auto own = std::stable_partition(row.begin(), row.begin() + count,
-                                               [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
-        own_cell_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own - row.begin())));
+        const uint16_t sub = sub_of_[static_cast<size_t>(w)];
+        const auto own_cell = std::stable_partition(row.begin(), row.begin() + count,
+                                                    [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
+        const auto own = std::stable_partition(own_cell, row.begin() + count,
+                                               [&](int v) { return sub_of_[static_cast<size_t>(v)] != sub; });
+        own_sub_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own - row.begin())));
       }
       blocks_.set(w, row.data(), count, codes);
     }
@@ -429,6 +445,10 @@ class FastScanSearcher : public SearcherBase {
     std::vector<float> scored;   // the seed's estimates (cell members or entry points)
     std::vector<int> picked;     // the seeded members that may enter the pool
     std::vector<Candidate<float>> ranked;  // the re-ranked candidates
+    // The sub-cells the walk was seeded with, and where each one's estimates start in scored.
+    int seeded[sub_cells::kMaxSubCells] = {};
+    int seeded_at[sub_cells::kMaxSubCells] = {};
+    int seeded_count = 0;
   };
   // Walks one thread takes turns between (SearchGroup). Against one walk at a time, same ids, one
   // thread, two processes on one core timed interleaved (median of 9): MNIST NSG M16 1.08-1.11x
@@ -546,62 +566,111 @@ class FastScanSearcher : public SearcherBase {
     for (UpperLayers::List& list : layers_->lists) UpperLayers::List().swap(list);  // the blocks hold them now
   }
 
-  // Every coarse cell's members as one block, coded against the cell's centroid: a walk can
-  // start from the whole of the query's cell, scored from the centred table. The walk order
-  // holds each cell's members as one range (cell_first_), in which order its block codes them:
-  // their ids follow from the range, so the block holds only their centred terms and codes.
+  // Every sub-cell's members as one block, coded against their cell's centroid: a walk can
+  // start from the sub-cells of the query's cell nearest it, scored from the centred table. The
+  // walk order holds each sub-cell's members as one range (sub_first_), in which order its block
+  // codes them: their ids follow from the range, so the block holds only their centred terms and
+  // codes. Each cell's members are one range too (cell_first_).
   void cell_blocks(const PQ4Codebook::Code& codes) {
-    const int cells = book_.coarse_count();
-    cell_first_.assign(static_cast<size_t>(cells) + 1, 0);
-    for (int w = 0; w < nodes_; ++w) ++cell_first_[static_cast<size_t>(coarse_[static_cast<size_t>(w)]) + 1];
-    for (int j = 0; j < cells; ++j) cell_first_[static_cast<size_t>(j) + 1] += cell_first_[static_cast<size_t>(j)];
-    std::vector<int> counts(static_cast<size_t>(cells));
-    for (int j = 0; j < cells; ++j) counts[static_cast<size_t>(j)] = cell_first_[static_cast<size_t>(j) + 1] - cell_first_[static_cast<size_t>(j)];
+    auto ranges = [&](int count, auto part_of) {
+      std::vector<int> first(static_cast<size_t>(count) + 1, 0);
+      for (int w = 0; w < nodes_; ++w) ++first[static_cast<size_t>(part_of(w)) + 1];
+      for (int j = 0; j < count; ++j) first[static_cast<size_t>(j) + 1] += first[static_cast<size_t>(j)];
+      return first;
+    };
+    cell_first_ = ranges(book_.coarse_count(), [&](int w) { return coarse_[static_cast<size_t>(w)]; });
+    const int subs = cell_subs_.back();
+    sub_first_ = ranges(subs, [&](int w) { return sub_of_[static_cast<size_t>(w)]; });
+    std::vector<int> counts(static_cast<size_t>(subs));
+    for (int s = 0; s < subs; ++s) counts[static_cast<size_t>(s)] = sub_first_[static_cast<size_t>(s) + 1] - sub_first_[static_cast<size_t>(s)];
     cells_ = PQ4Blocks(counts, nsub_, PQ4Blocks::Layout::kMembers);
     std::vector<int> members(static_cast<size_t>(nodes_));
     std::iota(members.begin(), members.end(), 0);
-    for (int j = 0; j < cells; ++j)
-      cells_.set(j, members.data() + cell_first_[static_cast<size_t>(j)], counts[static_cast<size_t>(j)], codes);
+    for (int s = 0; s < subs; ++s)
+      cells_.set(s, members.data() + sub_first_[static_cast<size_t>(s)], counts[static_cast<size_t>(s)], codes);
   }
 
-  // Offers the members of cell j to the pool (and, filtered, the allowed ones to the results),
-  // scored from the table centred on j. The traced and filtered walks offer every member, in
-  // member order. The plain walk fills its (empty) pool at once with what that would leave in it
-  // (fill_with_least).
+  // The sub-cells of cell j a walk of the given width is seeded with, into sc.seeded (and where
+  // each one's estimates will start, into sc.seeded_at); returns their member count. Nearest the
+  // query first (by the metric's distance to their centroids, query the exact store's padded
+  // query), until they hold kSeedPerEntry members per pool entry: a cell kept whole is seeded
+  // whole.
+  int seed_sub_cells(const float* query, int j, int width, Scratch& sc) const {
+    const int s0 = cell_subs_[static_cast<size_t>(j)], s1 = cell_subs_[static_cast<size_t>(j) + 1];
+    auto size = [&](int s) { return sub_first_[static_cast<size_t>(s) + 1] - sub_first_[static_cast<size_t>(s)]; };
+    sc.seeded_count = 0;
+    std::pair<float, int> by_distance[sub_cells::kMaxSubCells];
+    for (int s = s0; s < s1; ++s)
+      by_distance[s - s0] = {s1 - s0 == 1 ? 0.0f : fp32_distance<M>(query, sub_centroids_.data() + static_cast<size_t>(s) * static_cast<size_t>(sub_stride_), sub_stride_), s};
+    std::sort(by_distance, by_distance + (s1 - s0));
+    const int64_t want = static_cast<int64_t>(kSeedPerEntry) * width;
+    int members = 0;
+    for (int i = 0; i < s1 - s0 && members < want; ++i) {
+      sc.seeded[sc.seeded_count] = by_distance[i].second;
+      sc.seeded_at[sc.seeded_count++] = members;
+      members += size(by_distance[i].second);
+    }
+    return members;
+  }
+
+  // Offers the members of the sub-cells of cell j that seed_sub_cells picks to the pool (and,
+  // filtered, the allowed ones to the results), scored from the table centred on j. The traced and
+  // filtered walks offer every member, sub-cell by sub-cell in member order. The plain walk
+  // fills its (empty) pool at once with what that would leave in it (fill_with_least). Returns
+  // the groups scored.
   template <bool kTrace, bool kFilter>
-  void seed_from_cell(const QueryTables& tables, int j, Pool& pool, Pool* results, const uint8_t* allow,
-                      std::vector<Trace>* trace, Scratch& sc) const {
-    const int first = cell_first_[static_cast<size_t>(j)], last = cell_first_[static_cast<size_t>(j) + 1];
-    const int groups = cells_.groups(j), members = last - first;
-    sc.seen.set_range(first, last);
+  int seed_from_cell(const QueryTables& tables, const float* query, int j, Pool& pool, Pool* results, const uint8_t* allow,
+                     std::vector<Trace>* trace, Scratch& sc) const {
+    const int members = seed_sub_cells(query, j, pool.capacity, sc);
+    int groups_scored = 0;
+    for (int i = 0; i < sc.seeded_count; ++i) groups_scored += cells_.groups(sc.seeded[i]);
     std::vector<float>& scored = sc.scored;
-    scored.resize(static_cast<size_t>(groups) * PQ4Blocks::kGroup);
+    scored.resize(static_cast<size_t>(groups_scored) * PQ4Blocks::kGroup);
     alignas(64) uint16_t sums[PQ4Blocks::kGroup];
     // The groups load kSeedAhead ahead of the one scored: a group scores in less time than a
-    // load from memory takes.
+    // load from memory takes. Each sub-cell's estimates follow the last one's members (its
+    // padding lanes overwritten).
     const int lines = static_cast<int>(cells_.group_bytes() / 64);
-    for (int g = 1; g < kSeedAhead && g < groups; ++g) mem_prefetch(cells_.group(j, g), lines);
-    for (int g = 0; g < groups; ++g) {
-      const char* group = cells_.group(j, g);
-      if (g + kSeedAhead < groups) mem_prefetch(cells_.group(j, g + kSeedAhead), lines);
-      fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
-      tables.centred_estimates(sums, cells_.centred(group), scored.data() + static_cast<size_t>(g) * PQ4Blocks::kGroup);
+    for (int i = 0; i < sc.seeded_count; ++i) {
+      const int s = sc.seeded[i], groups = cells_.groups(s);
+      sc.seen.set_range(sub_first_[static_cast<size_t>(s)], sub_first_[static_cast<size_t>(s) + 1]);
+      float* est = scored.data() + sc.seeded_at[i];
+      for (int g = 1; g < kSeedAhead && g < groups; ++g) mem_prefetch(cells_.group(s, g), lines);
+      for (int g = 0; g < groups; ++g) {
+        const char* group = cells_.group(s, g);
+        if (g + kSeedAhead < groups) mem_prefetch(cells_.group(s, g + kSeedAhead), lines);
+        fastscan_group(cells_.nibbles(group), tables.centred_bytes(), nsub_, sums);
+        tables.centred_estimates(sums, cells_.centred(group), est + static_cast<size_t>(g) * PQ4Blocks::kGroup);
+      }
     }
     const float* est = scored.data();
-
-    if constexpr (kTrace || kFilter) {
-      for (int t = 0; t < members; ++t) {
-        const int v = first + t;
-        const float d = est[t];
-        if (pool.insert(v, d)) blocks_.prefetch_index(v);
-        if constexpr (kFilter) {
-          if (allow[order_[v]] != 0) results->insert(v, d);
+    auto offer = [&](auto id_of) {
+      if constexpr (kTrace || kFilter) {
+        for (int t = 0; t < members; ++t) {
+          const int v = id_of(t);
+          const float d = est[t];
+          if (pool.insert(v, d)) blocks_.prefetch_index(v);
+          if constexpr (kFilter) {
+            if (allow[order_[v]] != 0) results->insert(v, d);
+          }
+          if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
         }
-        if constexpr (kTrace) trace->push_back(Trace{0x3f3f3f3f, order_[v], trace_distance(d)});
+      } else {
+        fill_with_least(est, members, pool, sc, id_of);
       }
+    };
+    if (sc.seeded_count == 1) {
+      const int first = sub_first_[static_cast<size_t>(sc.seeded[0])];
+      offer([first](int t) { return first + t; });
     } else {
-      fill_with_least(est, members, pool, sc, [first](int t) { return first + t; });
+      // Estimate t's node: member t - seeded_at[i] of the last seeded sub-cell i starting at or before t.
+      offer([&sc, this](int t) {
+        int i = sc.seeded_count - 1;
+        while (sc.seeded_at[i] > t) --i;
+        return sub_first_[static_cast<size_t>(sc.seeded[i])] + (t - sc.seeded_at[i]);
+      });
     }
+    return groups_scored;
   }
 
   // Fills the empty pool with what offering est[0 .. count) in order (candidate t being node
@@ -671,6 +740,11 @@ class FastScanSearcher : public SearcherBase {
   static constexpr int kRankedRerank = 256;
   // How many groups ahead the cell seed loads.
   static constexpr int kSeedAhead = 3;
+  // Members of the query's cell a walk is seeded with per pool entry, at least (whole sub-cells,
+  // nearest first). On 1,000,000 x 128 rows in 1,000 tight clusters (256 cells of four clusters,
+  // split into sub-cells of about one each), HNSW M16: one sub-cell at ef 16 and 64, the same
+  // recall@10 as seeding the whole cell at 2.5x / 2.0x the queries per second.
+  static constexpr int kSeedPerEntry = 8;
   // Halving steps at most when bounding the seed's members.
   static constexpr int kSeedHalvings = 12;
   static constexpr int kRankedSort = kRankedRerank;
@@ -775,10 +849,14 @@ class FastScanSearcher : public SearcherBase {
     });
   }
 
-  // The groups of w's block a walk seeded with cell `centre` reads: on data in several cells,
-  // those up to the neighbours in w's own cell when that is the seeded one (all visited); else all.
-  int groups_to_read(int w, int centre) const {
-    if (centre >= 0 && coarse_[static_cast<size_t>(w)] == centre) return own_cell_from_[static_cast<size_t>(w)];
+  // The groups of w's block a walk reads: on data in several cells, those up to the neighbours
+  // in w's own sub-cell when that is a seeded one (all visited); else all.
+  // A seeded sub-cell's members are one range of walk numbers, so that takes no load.
+  int groups_to_read(int w, const Scratch& sc) const {
+    for (int i = 0; i < sc.seeded_count; ++i) {
+      const int s = sc.seeded[i];
+      if (w >= sub_first_[static_cast<size_t>(s)] && w < sub_first_[static_cast<size_t>(s) + 1]) return own_sub_from_[static_cast<size_t>(w)];
+    }
     return blocks_.groups(w);
   }
 
@@ -873,20 +951,22 @@ class FastScanSearcher : public SearcherBase {
     pool.reset(std::min(nb_, width), width);
     sc.spare.resize(pool.data.size());
     sc.seen.reset(nb_);
+    sc.seeded_count = 0;  // no sub-cell is seeded without cells (the scratch may come from another searcher)
     Pool* results = nullptr;
     if constexpr (kFilter) {
       sc.results.reset(width, width);  // never walked: its visited set stays unused
       results = &sc.results;
     }
     if (has_cells()) {
-      // Data in several cells: the walk starts from every member of the query's nearest cell,
-      // scored from the table centred on it, instead of descending to one node (or taking the
-      // entry points of a flat graph, which may lie in other clusters than the query's).
+      // Data in several cells: the walk starts from the members of the query's nearest cell (its
+      // sub-cells nearest the query), scored from the table centred on it, instead of
+      // descending to one node (or taking the entry points of a flat graph, which may lie in
+      // other clusters than the query's).
       const int j = tables.nearest_cell(cell_first_);
       tables.centre_on(j);
       laps.lap(&WalkProfile::table_ns);  // the centred table
-      seed_from_cell<kTrace, kFilter>(tables, j, pool, results, allow, trace, sc);
-      if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(cells_.groups(j)) * PQ4Blocks::kGroup;
+      const int groups = seed_from_cell<kTrace, kFilter>(tables, exact.data(), j, pool, results, allow, trace, sc);
+      if (profile != nullptr) profile->seed_codes += static_cast<int64_t>(groups) * PQ4Blocks::kGroup;
     } else {
       seed<kTrace || kFilter>(tables, pool, sc);
       if constexpr (kTrace) {
@@ -912,7 +992,7 @@ class FastScanSearcher : public SearcherBase {
     const Pool& pool = x.sc.pool;
     if (x.has_next() && pool.id(pool.cur) != x.fetched) {
       x.fetched = pool.id(pool.cur);
-      blocks_.prefetch(x.fetched, groups_to_read(x.fetched, x.centre), kMaxPrefetchLines);
+      blocks_.prefetch(x.fetched, groups_to_read(x.fetched, x.sc), kMaxPrefetchLines);
     }
   }
 
@@ -928,7 +1008,7 @@ class FastScanSearcher : public SearcherBase {
     // Every expanded candidate is re-ranked (with every pool entry expanded, those are all the
     // re-ranking reads): its exact vector starts loading now, while the walk goes on.
     prefetch_vector(x.exact, u);
-    const int groups = groups_to_read(u, centre);
+    const int groups = groups_to_read(u, x.sc);
     for (int g = 0; g < groups; ++g) {
       const char* group = blocks_.group(u, g);
       const int* ids = PQ4Blocks::ids(group);
@@ -1109,11 +1189,18 @@ class FastScanSearcher : public SearcherBase {
   PQ4Blocks entries_;
   std::vector<int> entry_list_;  // the entry points entries_ codes, in its order
   PQ4Blocks upper_;
-  PQ4Blocks cells_;  // data in several coarse cells: each cell's members, block j for cell j
+  // Data in several coarse cells: each sub-cell's members, block s for sub-cell s.
+  PQ4Blocks cells_;
   std::vector<int> cell_first_;  // cell j's members are walk numbers cell_first_[j] .. cell_first_[j + 1]
-  // Data in several cells: each node's first group holding a neighbour in its own cell (its
-  // neighbours in other cells come first in its block).
-  std::vector<uint16_t> own_cell_from_;
+  std::vector<int> cell_subs_;   // cell j's sub-cells are cell_subs_[j] .. cell_subs_[j + 1] - 1
+  std::vector<int> sub_first_;   // sub-cell s's members are walk numbers sub_first_[s] .. sub_first_[s + 1]
+  std::vector<uint16_t> sub_of_;  // each node's sub-cell
+  // Sub-cell s's centroid at s * sub_stride_, zero-padded like the exact store's queries.
+  std::vector<float, align_alloc<float>> sub_centroids_;
+  int sub_stride_ = 0;
+  // Data in several cells: each node's first group holding a neighbour in its own sub-cell (its
+  // neighbours in other cells, then in other sub-cells of its own, come first in its block).
+  std::vector<uint16_t> own_sub_from_;
   std::vector<int> upper_first_;  // node -> its level-1 block in upper_ (-1 below level 1)
   // Data in one coarse cell: its centroid, zero-padded to the exact store's aligned width.
   std::vector<float, align_alloc<float>> one_centroid_;

@@ -34,6 +34,7 @@
 #include "lumek/quant/pq4_codebook.h"
 #include "lumek/quant/quant_deps.h"
 #include "lumek/search/free_slots.h"
+#include "lumek/search/sub_cells.h"
 #include "lumek/search/pool.h"
 #include "lumek/search/epoch_set.h"
 #include "lumek/search/prefetch_tuning.h"
