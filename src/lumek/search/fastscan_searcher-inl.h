@@ -445,9 +445,12 @@ class FastScanSearcher : public SearcherBase {
     std::vector<float> scored;   // the seed's estimates (cell members or entry points)
     std::vector<int> picked;     // the seeded members that may enter the pool
     std::vector<Candidate<float>> ranked;  // the re-ranked candidates
-    // The sub-cells the walk was seeded with, and where each one's estimates start in scored.
+    // The sub-cells the walk was seeded with, where each one's estimates start in scored, and
+    // the walk numbers each one's members take (seeded_rows from seeded_first).
     int seeded[sub_cells::kMaxSubCells] = {};
     int seeded_at[sub_cells::kMaxSubCells] = {};
+    int seeded_first[sub_cells::kMaxSubCells] = {};
+    int seeded_rows[sub_cells::kMaxSubCells] = {};
     int seeded_count = 0;
   };
   // Walks one thread takes turns between (SearchGroup). Against one walk at a time, same ids, one
@@ -606,9 +609,12 @@ class FastScanSearcher : public SearcherBase {
     const int64_t want = static_cast<int64_t>(kSeedPerEntry) * width;
     int members = 0;
     for (int i = 0; i < s1 - s0 && members < want; ++i) {
-      sc.seeded[sc.seeded_count] = by_distance[i].second;
-      sc.seeded_at[sc.seeded_count++] = members;
-      members += size(by_distance[i].second);
+      const int s = by_distance[i].second;
+      sc.seeded[sc.seeded_count] = s;
+      sc.seeded_at[sc.seeded_count] = members;
+      sc.seeded_first[sc.seeded_count] = sub_first_[static_cast<size_t>(s)];
+      sc.seeded_rows[sc.seeded_count++] = size(s);
+      members += size(s);
     }
     return members;
   }
@@ -853,10 +859,8 @@ class FastScanSearcher : public SearcherBase {
   // in w's own sub-cell when that is a seeded one (all visited); else all.
   // A seeded sub-cell's members are one range of walk numbers, so that takes no load.
   int groups_to_read(int w, const Scratch& sc) const {
-    for (int i = 0; i < sc.seeded_count; ++i) {
-      const int s = sc.seeded[i];
-      if (w >= sub_first_[static_cast<size_t>(s)] && w < sub_first_[static_cast<size_t>(s) + 1]) return own_sub_from_[static_cast<size_t>(w)];
-    }
+    for (int i = 0; i < sc.seeded_count; ++i)
+      if (static_cast<unsigned>(w - sc.seeded_first[i]) < static_cast<unsigned>(sc.seeded_rows[i])) return own_sub_from_[static_cast<size_t>(w)];
     return blocks_.groups(w);
   }
 
