@@ -177,7 +177,7 @@ def test_clustered_walk_agrees_across_paths_and_levels(clustered_graphs, metric,
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
-@pytest.mark.parametrize("ef", [10, 40, 100])
+@pytest.mark.parametrize("ef", [10, 40, 100, 300])  # 300: more picked than the counting sort takes
 def test_clustered_seed_keeps_equal_estimates_in_member_order(ef, each_isa):
     # Every row twice: each code's twin scores the same estimate, so the seed's selection meets
     # ties at every place; offering each member in order keeps the earlier twin first, and the
@@ -193,7 +193,7 @@ def test_clustered_seed_keeps_equal_estimates_in_member_order(ef, each_isa):
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
 
-@pytest.mark.parametrize("ef", [11, 41, 99])
+@pytest.mark.parametrize("ef", [11, 41, 99, 301])
 def test_entry_point_seed_keeps_equal_estimates_in_list_order(mnist_split, ef, each_isa):
     # Data in one coarse cell, every row twice, and every node an entry point of a flat graph:
     # the seed meets ties at every place, and an odd ef cuts between twins; offering the entry
