@@ -120,8 +120,10 @@ except MemoryError as e:
     print("RESULT MemoryError", e)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 graph = index.build(small)          # the same builder object works again
-s = m.Searcher(graph, small, "L2", 1)
-s.set_ef(16)
+# Exact distances and a width of all the rows: each row finds itself (at ef 16 over SQ8 codes,
+# about one threaded build in 200 gave a row another row first).
+s = m.Searcher(graph, small, "L2", 0)
+s.set_ef(len(small))
 ids = s.batch_search(small[:10], 1, 1)
 print("RESULT again", list(ids) == list(range(10)))
 """
