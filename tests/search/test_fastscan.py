@@ -310,12 +310,13 @@ def test_split_cells_seed_the_sub_cell_nearest_the_query(split_cells):
         assert recall_at_k(fast.batch_search(queries, 10).reshape(-1, 10), truth, 10) >= 0.95, ef
 
 
-@pytest.mark.parametrize("ef", [10, 1200])
-def test_split_cells_agree_across_paths_and_levels(split_cells, ef, each_isa):
+@pytest.mark.parametrize("metric, ef", [("L2", 10), ("L2", 1200), ("IP", 10), ("IP", 1200)])
+def test_split_cells_agree_across_paths_and_levels(split_cells, metric, ef, each_isa):
     # The plain walk takes its pool from one or both sub-cells' estimates at once; the filtered
     # and traced walks offer each member in turn, sub-cell by sub-cell (lattice points tie often).
+    # Under IP the sub-cells nearest the query are those of the largest product with it.
     base, queries, graph = split_cells
-    results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries[:20], "L2", ef))
+    results = each_isa(lambda: plain_filtered_and_traced_ids(graph, base, queries[:20], metric, ef))
     for isa, ids in results.items():
         np.testing.assert_array_equal(ids, next(iter(results.values())), err_msg=f"level {isa}")
 
