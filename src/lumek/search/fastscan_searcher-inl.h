@@ -87,14 +87,14 @@ class FastScanSearcher : public SearcherBase {
     // The codes in walk order.
     nibbles_.resize(row_nibbles.size());
     coarse_.resize(row_coarse.size());
-    sub_of_.assign(row_sub.empty() ? 0 : static_cast<size_t>(nodes_), 0);
+    std::vector<uint16_t> sub_of(row_sub.empty() ? 0 : static_cast<size_t>(nodes_));  // each node's sub-cell
     extra_.resize(row_extra.size());
     std::vector<float> centred(row_centred.size());
     for (int w = 0; w < nodes_; ++w) {
       const size_t r = static_cast<size_t>(order_[w]);
       std::memcpy(nibbles_.data() + static_cast<size_t>(w) * nsub, row_nibbles.data() + r * nsub, nsub);
       coarse_[static_cast<size_t>(w)] = row_coarse[r];
-      if (!row_sub.empty()) sub_of_[static_cast<size_t>(w)] = static_cast<uint16_t>(row_sub[r]);
+      if (!row_sub.empty()) sub_of[static_cast<size_t>(w)] = static_cast<uint16_t>(row_sub[r]);
       extra_[static_cast<size_t>(w)] = row_extra[r];
       centred[static_cast<size_t>(w)] = row_centred[r];
     }
@@ -132,11 +132,11 @@ class FastScanSearcher : public SearcherBase {
         // seeded with w's sub-cell has visited the rest, and stops reading w's block after the
         // groups that hold the others.
         const uint8_t cell = coarse_[static_cast<size_t>(w)];
-        const uint16_t sub = sub_of_[static_cast<size_t>(w)];
+        const uint16_t sub = sub_of[static_cast<size_t>(w)];
         const auto own_cell = std::stable_partition(row.begin(), row.begin() + count,
                                                     [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
         const auto own = std::stable_partition(own_cell, row.begin() + count,
-                                               [&](int v) { return sub_of_[static_cast<size_t>(v)] != sub; });
+                                               [&](int v) { return sub_of[static_cast<size_t>(v)] != sub; });
         own_sub_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own - row.begin())));
       }
       blocks_.set(w, row.data(), count, codes);
@@ -145,7 +145,7 @@ class FastScanSearcher : public SearcherBase {
     // Walks start from the query's coarse cell when the data has several (see Walk), else from
     // the upper levels' descent or the entry points.
     if (has_cells()) {
-      cell_blocks(codes);
+      cell_blocks(codes, sub_of);
     } else if (graph_.layers) {
       for (int& e : graph_.eps) e = walk_of[static_cast<size_t>(e)];
       layers_ = renumbered_layers(*graph_.layers, walk_of);
@@ -575,16 +575,15 @@ class FastScanSearcher : public SearcherBase {
   // walk order holds each sub-cell's members as one range (sub_first_), in which order its block
   // codes them: their ids follow from the range, so the block holds only their centred terms and
   // codes. Each cell's members are one range too (cell_first_).
-  void cell_blocks(const PQ4Codebook::Code& codes) {
-    auto ranges = [&](int count, auto part_of) {
-      std::vector<int> first(static_cast<size_t>(count) + 1, 0);
-      for (int w = 0; w < nodes_; ++w) ++first[static_cast<size_t>(part_of(w)) + 1];
-      for (int j = 0; j < count; ++j) first[static_cast<size_t>(j) + 1] += first[static_cast<size_t>(j)];
-      return first;
-    };
-    cell_first_ = ranges(book_.coarse_count(), [&](int w) { return coarse_[static_cast<size_t>(w)]; });
+  // sub_of: each node's sub-cell.
+  void cell_blocks(const PQ4Codebook::Code& codes, const std::vector<uint16_t>& sub_of) {
     const int subs = cell_subs_.back();
-    sub_first_ = ranges(subs, [&](int w) { return sub_of_[static_cast<size_t>(w)]; });
+    sub_first_.assign(static_cast<size_t>(subs) + 1, 0);
+    for (int w = 0; w < nodes_; ++w) ++sub_first_[static_cast<size_t>(sub_of[static_cast<size_t>(w)]) + 1];
+    for (int s = 0; s < subs; ++s) sub_first_[static_cast<size_t>(s) + 1] += sub_first_[static_cast<size_t>(s)];
+    // A cell's sub-cells are numbered together, so its members start where its first sub-cell's do.
+    cell_first_.resize(cell_subs_.size());
+    for (size_t j = 0; j < cell_subs_.size(); ++j) cell_first_[j] = sub_first_[static_cast<size_t>(cell_subs_[j])];
     std::vector<int> counts(static_cast<size_t>(subs));
     for (int s = 0; s < subs; ++s) counts[static_cast<size_t>(s)] = sub_first_[static_cast<size_t>(s) + 1] - sub_first_[static_cast<size_t>(s)];
     cells_ = PQ4Blocks(counts, nsub_, PQ4Blocks::Layout::kMembers);
@@ -640,7 +639,7 @@ class FastScanSearcher : public SearcherBase {
     const int lines = static_cast<int>(cells_.group_bytes() / 64);
     for (int i = 0; i < sc.seeded_count; ++i) {
       const int s = sc.seeded[i], groups = cells_.groups(s);
-      sc.seen.set_range(sub_first_[static_cast<size_t>(s)], sub_first_[static_cast<size_t>(s) + 1]);
+      sc.seen.set_range(sc.seeded_first[i], sc.seeded_first[i] + sc.seeded_rows[i]);
       float* est = scored.data() + sc.seeded_at[i];
       for (int g = 1; g < kSeedAhead && g < groups; ++g) mem_prefetch(cells_.group(s, g), lines);
       for (int g = 0; g < groups; ++g) {
@@ -667,14 +666,14 @@ class FastScanSearcher : public SearcherBase {
       }
     };
     if (sc.seeded_count == 1) {
-      const int first = sub_first_[static_cast<size_t>(sc.seeded[0])];
+      const int first = sc.seeded_first[0];
       offer([first](int t) { return first + t; });
     } else {
       // Estimate t's node: member t - seeded_at[i] of the last seeded sub-cell i starting at or before t.
       offer([&sc, this](int t) {
         int i = sc.seeded_count - 1;
         while (sc.seeded_at[i] > t) --i;
-        return sub_first_[static_cast<size_t>(sc.seeded[i])] + (t - sc.seeded_at[i]);
+        return sc.seeded_first[i] + (t - sc.seeded_at[i]);
       });
     }
     return groups_scored;
@@ -803,20 +802,27 @@ class FastScanSearcher : public SearcherBase {
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
   }
 
-  // Sorts the n keys (and the values beside them) stably by key, in four passes of 8 bits;
-  // key2 and value2 hold n each while it works. The result is in keys and values.
+  // Sorts the n keys (and the values beside them) stably by key, in four passes of 8 bits, each
+  // from one pair of buffers into the other; key2 and value2 hold n each while it works. The
+  // result is in keys and values.
   static void radix_sort(uint32_t* keys, int* values, uint32_t* key2, int* value2, int n) {
+    uint32_t *from_keys = keys, *to_keys = key2;
+    int *from_values = values, *to_values = value2;
     for (int shift = 0; shift < 32; shift += 8) {
       int start[257] = {};
-      for (int i = 0; i < n; ++i) ++start[((keys[i] >> shift) & 0xffu) + 1];
-      if (start[((keys[0] >> shift) & 0xffu) + 1] == n) continue;  // one digit throughout: nothing moves
+      for (int i = 0; i < n; ++i) ++start[((from_keys[i] >> shift) & 0xffu) + 1];
+      if (start[((from_keys[0] >> shift) & 0xffu) + 1] == n) continue;  // one digit throughout: nothing moves
       for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
       for (int i = 0; i < n; ++i) {
-        const int at = start[(keys[i] >> shift) & 0xffu]++;
-        key2[at] = keys[i], value2[at] = values[i];
+        const int at = start[(from_keys[i] >> shift) & 0xffu]++;
+        to_keys[at] = from_keys[i], to_values[at] = from_values[i];
       }
-      std::copy(key2, key2 + n, keys);
-      std::copy(value2, value2 + n, values);
+      std::swap(from_keys, to_keys);
+      std::swap(from_values, to_values);
+    }
+    if (from_keys != keys) {
+      std::copy(from_keys, from_keys + n, keys);
+      std::copy(from_values, from_values + n, values);
     }
   }
 
@@ -1230,7 +1236,6 @@ class FastScanSearcher : public SearcherBase {
   std::vector<int> cell_first_;  // cell j's members are walk numbers cell_first_[j] .. cell_first_[j + 1]
   std::vector<int> cell_subs_;   // cell j's sub-cells are cell_subs_[j] .. cell_subs_[j + 1] - 1
   std::vector<int> sub_first_;   // sub-cell s's members are walk numbers sub_first_[s] .. sub_first_[s + 1]
-  std::vector<uint16_t> sub_of_;  // each node's sub-cell
   // Sub-cell s's centroid at s * sub_stride_, zero-padded like the exact store's queries.
   std::vector<float, align_alloc<float>> sub_centroids_;
   int sub_stride_ = 0;
