@@ -112,15 +112,14 @@ inline uint32_t pool_merge(CandidatePool& pool, const int* ids, const float* d, 
     _mm512_mask_storeu_epi64(to + c, valid, _mm512_maskz_expand_epi64(olds, run));
     taken += n;
   }
-  int first = pool.cur;
   for (uint32_t m = kept; m != 0; m &= m - 1) {
     const int i = __builtin_ctz(m);
     to[place[i]] = {ids[i] & searcher::kIdMask, d[i]};
-    first = std::min(first, place[i]);
   }
   pool.data.swap(spare);
   pool.size = total;
-  pool.cur = first;
+  // The nearest unexpanded entry: the first place a candidate took, if before the old one.
+  pool.cur = std::min(pool.cur, __builtin_ctzll(placed));
   return kept;
 }
 #endif
