@@ -35,11 +35,15 @@ class Utils:
 
 class Searcher:
     """Graph search over a quantized copy of the base vectors; call set_ef before searching."""
-    def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int, *, entry_points: int = 0) -> None:
+    def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int, *, entry_points: int = 0,
+                 subspaces: int = 0) -> None:
         """Copies the graph and encodes data ((n, d) float32) at quantizer level (0 = float32).
         entry_points: 0 walks from the graph's own entry points; a positive count (graphs without
         upper levels only, else ValueError; capped at the node count) adds the node nearest to each
-        of that many k-means centroids of data, so that walks start inside every cluster."""
+        of that many k-means centroids of data, so that walks start inside every cluster.
+        subspaces: level 4 only (else ValueError); 0 chooses the codes' sub-spaces from the data, a
+        positive count (at most 256 and d, at least d / 32) codes each neighbour in that many 4-bit
+        sub-spaces cut to equal shares of the data's variance."""
     def set_ef(self, ef: int) -> None:
         """Candidate-pool size of later searches (at least 1); k and rerank_k may not exceed it."""
     def optimize(self, num_threads: int = 0) -> None:

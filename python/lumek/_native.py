@@ -60,11 +60,12 @@ SEARCH_PREFETCH = (8, 2)
 
 
 def make_searcher(graph: "_m.Graph", data: np.ndarray, metric: str, level: int,
-                  entry_points: int = 0) -> "_m.Searcher":
+                  entry_points: int = 0, subspaces: int = 0) -> "_m.Searcher":
     """A searcher over ``graph`` whose codes are ``data`` encoded at quantizer ``level``; with
     ``entry_points`` > 0 (flat graphs only) its walks also start from that many nodes spread over
-    ``data`` by k-means. Its prefetching is set to `SEARCH_PREFETCH`."""
-    searcher = _m.Searcher(graph, data, metric, level, entry_points=entry_points)
+    ``data`` by k-means; ``subspaces`` > 0 (level 4 only) sets its codes' sub-space count. Its
+    prefetching is set to `SEARCH_PREFETCH`."""
+    searcher = _m.Searcher(graph, data, metric, level, entry_points=entry_points, subspaces=subspaces)
     searcher.set_prefetch(*SEARCH_PREFETCH)
     return searcher
 

@@ -156,7 +156,7 @@ def _build_shard(shard: int, rows: Tuple[int, int], data: Optional[np.ndarray],
             ids = np.arange(rows[0], rows[1], dtype=np.int64)
         index = GraphIndex(params["dim"], params["metric"], params["graph"], params["codes"],
                            M=params["M"], L=params["L"], threads=threads,
-                           entry_points=params.get("entry_points") or None)
+                           entry_points=params.get("entry_points") or None, subspaces=params.get("subspaces") or None)
         index.add(data, ids)
         del data
         index.save(out)
@@ -345,7 +345,7 @@ class ShardedIndex:
               codes: str = "sq8", metric: str = "l2", M: int = 32, L: int = 300,
               ids: Optional[npt.ArrayLike] = None, threads: Optional[int] = None, cpus_per_shard: int = 1,
               replicas: int = 1, open: bool = True, entry_points: Optional[int] = None,
-              **open_options: Any) -> "ShardedIndex":
+              subspaces: Optional[int] = None, **open_options: Any) -> "ShardedIndex":
         """Builds ``num_shards`` shards over the rows of ``source``, one Ray task each, saves them
         under ``storage`` and returns the index opened (``open=False``: returns None after the build).
 
@@ -354,8 +354,8 @@ class ShardedIndex:
         .ivecs, .bvecs, .fbin, .u8bin, .i8bin, .ibin, .npy) whose rows are concatenated in order;
         from files every task reads only its own row range, and the paths must be reachable from
         every node. ``ids``: one unique int64 id per row (default: the row number).
-        ``graph``, ``codes``, ``metric``, ``M``, ``L``, ``entry_points``: as for `GraphIndex` (each
-        shard's searcher gets its own entry points). Each task reserves
+        ``graph``, ``codes``, ``metric``, ``M``, ``L``, ``entry_points``, ``subspaces``: as for
+        `GraphIndex` (each shard's searcher gets its own entry points and its own codes). Each task reserves
         ``cpus_per_shard`` Ray CPUs and builds with that many threads (or ``threads``).
 
         ``storage`` is created if needed; a directory holding anything but a sharded index is
@@ -367,6 +367,7 @@ class ShardedIndex:
         # Checks the choices before any work.
         entry_points = GraphIndex(1, metric, graph, codes, M=M, L=L, entry_points=entry_points).entry_points
         n, dim, files, array = _plan_source(source)
+        subspaces = GraphIndex(dim, metric, graph, codes, M=M, L=L, subspaces=subspaces).subspaces
         if num_shards > n:
             raise ValueError(f"num_shards ({num_shards}) exceeds the number of vectors ({n})")
         user_ids = None if ids is None else as_ids(ids, n)
@@ -374,7 +375,7 @@ class ShardedIndex:
         old = _prepare_storage(storage)
 
         params = {"dim": dim, "metric": metric.lower(), "graph": graph.upper(), "codes": codes.lower(),
-                  "M": int(M), "L": int(L), "entry_points": entry_points}
+                  "M": int(M), "L": int(L), "entry_points": entry_points, "subspaces": subspaces}
         build_dir = f"build-{secrets.token_hex(4)}"
         (storage / build_dir).mkdir()
         task = ray.remote(num_cpus=cpus, max_retries=1)(_build_shard)

@@ -22,6 +22,9 @@ CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3, "pq4fs": 4}
 # Codes whose searcher is built once from the whole graph: an index with them does not change
 # after its build.
 STATIC_CODES = ("pq4fs",)
+# What the "pq4fs" codes' sub-spaces may number: at most this many, each at most this wide.
+MAX_SUBSPACES = 256
+MAX_SUBSPACE_WIDTH = 32
 # Code levels whose searcher re-ranks its whole pool by exact distance itself.
 SELF_RERANKING_CODES = ("pq4fs",)
 DEFAULT_EF = 64
@@ -56,7 +59,7 @@ class GraphIndex:
     """Approximate nearest-neighbour index over a proximity graph.
 
     ``GraphIndex(dim, metric="l2", graph="HNSW", codes="sq8", M=32, L=300, threads=None,
-    compact_share=0.25, entry_points=None)``
+    compact_share=0.25, entry_points=None, subspaces=None)``
 
     - ``metric``: ``"l2"`` (squared Euclidean distance), ``"ip"`` (inner product) or ``"cosine"``
       (cosine similarity: vectors and queries are scaled to unit length on the way in, zero vectors
@@ -82,6 +85,14 @@ class GraphIndex:
       find (NSG over 100,000 vectors in 256 clusters, ef 64: recall@10 0.29 without, 0.95 with 256
       entry points, 0.999 with 320). Ask for somewhat more than there are clusters; each costs one
       distance per query. None or 0 (default): only the graph's own entry points.
+    - ``subspaces``: ``"pq4fs"`` codes only (ValueError for others): each neighbour's code takes
+      that many 4-bit sub-spaces (half a byte each; at most 256, one per dimension, and at least
+      dim / 32), consecutive dimensions cut to hold equal shares of the data's variance. Fewer
+      make smaller node blocks and coarser estimates: where the walk waits on memory (blocks far
+      larger than the cache, rows of many neighbours) that can pay. On GPT-2's token vectors on
+      100 main axes (NSG M32), 64 instead of the 100 chosen gave 1.2x the queries per second at
+      recall@10 0.95 and 0.99; on 100,000 tightly clustered rows fewer sub-spaces were slower.
+      None or 0 (default): chosen from the data.
 
     The index lives: after the first ``add`` builds it, later ``add`` calls insert, ``remove``
     takes ids out of the results at once and ``compact`` reclaims their rows. Searches may run
@@ -99,7 +110,8 @@ class GraphIndex:
 
     def __init__(self, dim: int, metric: str = "l2", graph: str = "HNSW", codes: str = "sq8",
                  M: int = 32, L: int = 300, threads: Optional[int] = None,
-                 compact_share: float = DEFAULT_COMPACT_SHARE, entry_points: Optional[int] = None) -> None:
+                 compact_share: float = DEFAULT_COMPACT_SHARE, entry_points: Optional[int] = None,
+                 subspaces: Optional[int] = None) -> None:
         self._dim = as_int(dim, "dim")
         self._metric = _choice(metric, METRICS, "metric", str.lower)
         self._graph_type = _choice(graph, GRAPHS, "graph", str.upper)
@@ -112,6 +124,7 @@ class GraphIndex:
             raise ValueError(f"compact_share must be a number in (0, 1], got {compact_share!r}")
         self._compact_share = share
         self._entry_points = _entry_point_count(entry_points, self._graph_type)
+        self._subspaces = _subspace_count(subspaces, self._codes, self._dim)
         self._graph: Optional[_native.Graph] = None
         self._searcher: Optional[_native.Searcher] = None
         self._vectors: Optional[np.ndarray] = None
@@ -192,6 +205,11 @@ class GraphIndex:
         return self._entry_points
 
     @property
+    def subspaces(self) -> int:
+        """Sub-spaces of the ``"pq4fs"`` codes asked for (0: chosen from the data)."""
+        return self._subspaces
+
+    @property
     def removed(self) -> int:
         """Rows marked removed and not yet compacted away."""
         return 0 if self._living is None else self._living.size - len(self._living)
@@ -215,6 +233,7 @@ class GraphIndex:
     def __repr__(self) -> str:
         state = f"{len(self)} vectors" if self.is_built else "empty"
         extra = f", entry_points={self._entry_points}" if self._entry_points else ""
+        extra += f", subspaces={self._subspaces}" if self._subspaces else ""
         return (f"GraphIndex(dim={self._dim}, metric={self._metric!r}, graph={self._graph_type!r}, "
                 f"codes={self._codes!r}, M={self._params['M']}, L={self._params['L']}{extra}; {state})")
 
@@ -259,7 +278,8 @@ class GraphIndex:
             graph = _native.build_graph(self._graph_type, self._dim, native_metric, self._params["M"],
                                         self._params["L"], data, threads, update)
         with _progress.phase("build searcher", progress):
-            searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes], self._entry_points)
+            searcher = _native.make_searcher(graph, data, native_metric, CODES[self._codes], self._entry_points,
+                                             self._subspaces)
         self._install(graph, searcher, data, user_ids)
 
     def _insert(self, data: np.ndarray, ids: Optional[npt.ArrayLike], threads: Optional[int],
@@ -507,16 +527,20 @@ class GraphIndex:
                     "params": dict(self._params), "count": len(ids)}
         if self._entry_points:
             manifest["entry_points"] = self._entry_points
+        if self._subspaces:
+            manifest["subspaces"] = self._subspaces
         _store.write_dir(path, manifest, write_parts)
 
     @classmethod
     def load(cls, path: PathLike, mmap: bool = True, threads: Optional[int] = None,
-             codes: Optional[str] = None, entry_points: Optional[int] = None) -> "GraphIndex":
+             codes: Optional[str] = None, entry_points: Optional[int] = None,
+             subspaces: Optional[int] = None) -> "GraphIndex":
         """Loads an index saved with ``save``. With ``mmap=True`` the float vectors stay on disk,
         memory-mapped read-only; the graph and the searcher's codes are loaded into memory.
         ``codes``: the code level of the walk, default the one saved (the graph and the vectors do
         not depend on it, so one saved index can be searched at every level). ``entry_points``
-        likewise, default the saved setting (0 for an index saved without one).
+        likewise, default the saved setting (0 for an index saved without one). ``subspaces``
+        likewise for ``"pq4fs"`` codes; opened at another level, the saved setting is left aside.
 
         Raises OSError when the directory or one of its parts is missing, ValueError when the
         manifest is from a newer format or corrupt, or a part is truncated or does not match it."""
@@ -524,6 +548,8 @@ class GraphIndex:
             codes = _choice(codes, tuple(CODES), "codes", str.lower)
         if entry_points is not None:
             entry_points = as_int(entry_points, "entry_points", 0)
+        if subspaces is not None:
+            subspaces = as_int(subspaces, "subspaces", 0)
         root = Path(os.fspath(path))
         man = _store.read_manifest(root)
         try:
@@ -535,6 +561,14 @@ class GraphIndex:
             index._codes = codes
         if entry_points is not None:
             index._entry_points = _entry_point_count(entry_points, index.graph)
+        saved = man.get("subspaces", 0)
+        if subspaces is not None:
+            index._subspaces = _subspace_count(subspaces, index.codes, index.dim)
+        else:
+            try:
+                index._subspaces = _subspace_count(saved, "pq4fs", index.dim) if index.codes == "pq4fs" else 0
+            except (TypeError, ValueError) as e:
+                raise ValueError(f"{root / _store.MANIFEST} describes no valid index: {e}") from None
         count = man["count"]
         if count < 1:
             raise ValueError(f"{root / _store.MANIFEST}: count must be positive, got {count}")
@@ -555,7 +589,7 @@ class GraphIndex:
         native_metric = _NATIVE_METRIC[index.metric]
         if not deleted.any():
             searcher = _native.make_searcher(graph, vectors, native_metric, CODES[index.codes],
-                                             index.entry_points)
+                                             index.entry_points, index.subspaces)
             index._install(graph, searcher, vectors, ids)
             return index
         # Removed rows keep their place in the graph under stand-in ids (their own may have been
@@ -600,6 +634,22 @@ def expand_count(expand: Optional[int], codes: str, ef: int) -> int:
         raise ValueError(f"expand is for {', '.join(repr(c) for c in SELF_RERANKING_CODES)} codes, whose walk "
                          f"ranks its whole pool exactly; this index has {codes!r} codes")
     return as_int(expand, "expand", 1, ef)
+
+
+def _subspace_count(value: Any, codes: str, dim: int) -> int:
+    """The ``subspaces`` argument as a count (None: 0); ValueError for a positive count with codes
+    other than ``"pq4fs"``, or one the codes of ``dim`` dimensions cannot take."""
+    count = 0 if value is None else as_int(value, "subspaces", 0)
+    if count == 0:
+        return 0
+    if codes != "pq4fs":
+        raise ValueError(f"subspaces sets the sub-spaces of 'pq4fs' codes; this index has {codes!r} codes")
+    fewest = -(-dim // MAX_SUBSPACE_WIDTH)
+    if not fewest <= count <= min(dim, MAX_SUBSPACES):
+        raise ValueError(f"subspaces must be between {fewest} (sub-spaces at most {MAX_SUBSPACE_WIDTH} dimensions "
+                         f"wide) and {min(dim, MAX_SUBSPACES)} (at most one per dimension, and at most "
+                         f"{MAX_SUBSPACES}) for {dim} dimensions, got {count}")
+    return count
 
 
 def _entry_point_count(value: Any, graph_type: str) -> int:

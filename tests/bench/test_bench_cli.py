@@ -199,6 +199,8 @@ def test_a_missing_peer_is_refused_before_any_work(files, monkeypatch, capsys):
     (["--entry-points", "-1"], "--entry-points must be 0 or more"),
     (["--expand", "4"], "add PQ4FS to --levels"),
     (["--levels", "PQ4FS", "--expand", "0"], "--expand"),
+    (["--subspaces", "4"], "add PQ4FS to --levels"),
+    (["--levels", "PQ4FS", "--subspaces", "0"], "--subspaces"),
 ])
 def test_arguments_that_cannot_be_measured(files, capsys, extra, words):
     tmp, _, _ = files
@@ -233,6 +235,20 @@ def test_expand_adds_fast_scan_configurations(files, capsys):
     assert all(c["complete"] for c in configs)
     # expand 64 exceeds every ef of the sweep: it walks as the plain level does.
     assert [p["recall"] for p in configs[2]["points"]] == [p["recall"] for p in configs[0]["points"]]
+
+
+def test_subspaces_add_fast_scan_configurations_with_their_own_codes(files, capsys):
+    # Each --subspaces value searches PQ4FS once more with codes of that many sub-spaces (the
+    # rows have 8 dimensions; 4 makes sub-spaces of 2), and with each --expand too.
+    tmp, _, _ = files
+    configs, _ = grid(tmp, capsys, "--graphs", "NSG", "--levels", "PQ4FS", "--subspaces", "4", "--expand", "2",
+                      "--ef", "10,20", "--threads", "1")
+    assert [c["name"] for c in configs] == [
+        "lumek NSG M16 L40 PQ4FS, 1 thread", "lumek NSG M16 L40 PQ4FS expand 2, 1 thread",
+        "lumek NSG M16 L40 PQ4FS subspaces 4, 1 thread", "lumek NSG M16 L40 PQ4FS subspaces 4 expand 2, 1 thread"]
+    assert all(c["complete"] for c in configs)
+    assert engines.parse_pq4fs_level("PQ4FS subspaces 4 expand 2") == (2, 4)
+    assert engines.parse_pq4fs_level("PQ4FS") == (0, 0) and engines.parse_pq4fs_level("SQ8") is None
 
 
 def test_several_m_values_build_one_graph_of_each(files, capsys):

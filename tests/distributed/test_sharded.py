@@ -147,7 +147,8 @@ def test_bad_arguments_are_refused_before_work(tiny, tiny_sharded, tmp_path):
              (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "y", metric="hamming"), ValueError, "metric"),
              (lambda: ShardedIndex.build([tmp_path / "none.fvecs"], 2, tmp_path / "z"), OSError, "none.fvecs"),
              (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "w", graph="HNSW", entry_points=4), ValueError,
-              "entry_points is for the flat graphs")]
+              "entry_points is for the flat graphs"),
+             (lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "v", subspaces=4), ValueError, "'pq4fs' codes")]
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
     cases.append((lambda: ShardedIndex.build(tiny[0], 2, tmp_path / "other"), FileExistsError, "other files"))
@@ -160,7 +161,9 @@ def test_bad_arguments_are_refused_before_work(tiny, tiny_sharded, tmp_path):
 def test_expand_reaches_every_shard(tiny, tmp_path):
     # Fast-scan shards take expand as a GraphIndex does: expand = ef walks as without it, and a
     # small one still ranks every shard's pool exactly, so the merged distances are exact.
-    index = ShardedIndex.build(tiny[0], 3, tmp_path / "fs", **{**TINY, "codes": "pq4fs"})
+    index = ShardedIndex.build(tiny[0], 3, tmp_path / "fs", **{**TINY, "codes": "pq4fs"}, subspaces=8)
+    for s in read_manifest(tmp_path / "fs")["shards"]:
+        assert GraphIndex.load(tmp_path / "fs" / s["path"]).subspaces == 8  # each shard's own codes
     try:
         dist, ids = index.search(tiny[1], 10, ef=32)
         wide_d, wide_i = index.search(tiny[1], 10, ef=32, expand=32)

@@ -88,6 +88,49 @@ def test_expand_is_for_fast_scan_codes_within_ef(build_small, small_data):
         build_small("l2", "NSG", "sq8").search(queries, 10, expand=4)
 
 
+def code_subspaces(index, queries):
+    """The (padded) sub-space count the index's fast-scan walk scores."""
+    searcher = index._searcher
+    searcher.set_ef(16)
+    return searcher.walk_profile(queries[:2])["subspaces"]
+
+
+def test_fast_scan_sub_space_count_is_kept_saved_and_checked(small_data, tmp_path):
+    # 16 dimensions: the codes chosen from the data take 16 sub-spaces; asked for 8, each codes
+    # two dimensions. The count goes with the saved index and is left aside at other levels.
+    base, queries = small_data
+    dim = base.shape[1]
+    index = GraphIndex(dim, "l2", "NSG", "pq4fs", M=16, L=48, subspaces=8)
+    index.add(base)
+    assert index.subspaces == 8 and "subspaces=8" in repr(index)
+    assert code_subspaces(index, queries) == 8
+    automatic = GraphIndex(dim, "l2", "NSG", "pq4fs", M=16, L=48)
+    automatic.add(base)
+    assert automatic.subspaces == 0 and code_subspaces(automatic, queries) == 16
+    truth = brute_force(base, queries, 10, "l2")[1]
+    assert recall(index.search(queries, 10, ef=64)[1], truth) >= 0.9
+    index.save(tmp_path / "eight")
+    loaded = GraphIndex.load(tmp_path / "eight")
+    assert loaded.subspaces == 8
+    np.testing.assert_array_equal(loaded.search(queries, 10, ef=64)[1], index.search(queries, 10, ef=64)[1])
+    assert code_subspaces(GraphIndex.load(tmp_path / "eight", subspaces=16), queries) == 16
+    assert GraphIndex.load(tmp_path / "eight", subspaces=0).subspaces == 0
+    assert GraphIndex.load(tmp_path / "eight", codes="sq8").subspaces == 0
+    for kwargs, error, words in [
+        (dict(codes="sq8", subspaces=4), ValueError, "'pq4fs' codes"),
+        (dict(subspaces=17), ValueError, "between 1"),  # more than one per dimension
+        (dict(subspaces=-1), ValueError, "subspaces"),
+        (dict(subspaces=1.5), TypeError, "subspaces"),
+    ]:
+        kwargs = {"codes": "pq4fs", **kwargs}
+        with pytest.raises(error, match=words):
+            GraphIndex(dim, "l2", "NSG", **kwargs)
+    with pytest.raises(ValueError, match="between 2"):  # 40 dimensions: sub-spaces at most 32 wide
+        GraphIndex(40, "l2", "NSG", "pq4fs", subspaces=1)
+    with pytest.raises(ValueError, match="'pq4fs' codes"):
+        GraphIndex.load(tmp_path / "eight", codes="sq8", subspaces=4)
+
+
 def test_user_ids_map_results(build_small, small_data):
     base, queries = small_data
     ids = (np.arange(len(base), dtype=np.int64) * -7919) + 2**40  # large, decreasing, some negative

@@ -59,10 +59,10 @@ def test_filtered_and_traced_walks_speak_in_row_ids(mnist_graphs):
         seen.add(int(node))
 
 
-def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points=0, expand=0):
+def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points=0, expand=0, subspaces=0):
     """The whole ranked pools (ef ids each) of a plain, a filtered (all allowed) and a traced
     level-4 walk, which must agree."""
-    fast = m.Searcher(graph, base, metric, 4, entry_points=entry_points)
+    fast = m.Searcher(graph, base, metric, 4, entry_points=entry_points, subspaces=subspaces)
     fast.set_ef(ef)
     fast.set_expand(expand)
     _, plain = fast.search_knn(queries, base, ef, ef)
@@ -71,6 +71,36 @@ def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points
     np.testing.assert_array_equal(plain, allowed)
     np.testing.assert_array_equal(plain, traced.reshape(plain.shape))
     return plain
+
+
+@pytest.mark.parametrize("subspaces", [56, 200])  # 784 pixels (717 varying): 13-14 wide, and 3-4 wide
+def test_asked_sub_spaces_code_the_walk_alike_on_every_level(mnist_graphs, subspaces, each_isa):
+    base, queries, graphs = mnist_graphs
+    truth = m.Utils.calc_gt(base, queries, 10, "L2")
+
+    def walk():
+        fast = m.Searcher(graphs["NSG"], base, "L2", 4, subspaces=subspaces)
+        fast.set_ef(16)
+        return fast.walk_profile(queries[:2])["subspaces"], plain_filtered_and_traced_ids(
+            graphs["NSG"], base, queries, "L2", 48, subspaces=subspaces)
+
+    results = each_isa(walk)
+    for isa, (scored, ids) in results.items():
+        assert scored == subspaces, isa  # both multiples of 8: no padding
+        assert recall_at_k(ids[:, :10], truth, 10) >= 0.9, isa
+        np.testing.assert_array_equal(ids, next(iter(results.values()))[1], err_msg=f"level {isa}")
+
+
+@pytest.mark.parametrize("level, subspaces, words", [
+    (4, -1, "0 \\(chosen from the data\\) or positive"),
+    (4, 257, "1 to 256"),
+    (4, 24, "at most 32 wide"),  # 784 / 24: 33 wide
+    (1, 8, "level 4"),
+])
+def test_sub_space_counts_the_codes_cannot_take_are_refused(mnist_graphs, level, subspaces, words):
+    base, _, graphs = mnist_graphs
+    with pytest.raises(ValueError, match=words):
+        m.Searcher(graphs["NSG"], base, "L2", level, subspaces=subspaces)
 
 
 @pytest.mark.parametrize("data, graph, expand", [("mnist", "NSG", 0), ("mnist", "HNSW", 0), ("clustered", "NSG", 2)])

@@ -110,6 +110,10 @@ def parser() -> argparse.ArgumentParser:
                       help="with PQ4FS among the levels: search it also with walks that expand only the N best "
                            "candidates of their pool, one configuration per N (comma-separated); their ef sweep "
                            "sets the pool that is ranked exactly")
+    grid.add_argument("--subspaces", type=_positive_ints("--subspaces"), default=[],
+                      help="with PQ4FS among the levels: search it also with codes of N sub-spaces instead of the "
+                           "count chosen from the data, one configuration per N (comma-separated; each also with "
+                           "every --expand)")
     grid.add_argument("--repeat", type=int, default=2,
                       help="timed runs per point, the fastest counts; the runs go round the sweep (2)")
     grid.add_argument("--peers", type=_csv("peers", engines.PEERS), default=[],
@@ -192,7 +196,8 @@ def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) ->
     A build or search that fails is reported and skipped; Ctrl-C propagates."""
     base_path = str(workdir / "base.npy")
     np.save(base_path, ds.base)
-    lumek_levels = list(args.levels) + [engines.expand_level(e) for e in args.expand]
+    lumek_levels = list(args.levels) + [engines.pq4fs_level(e, s) for s in [0] + args.subspaces
+                                        for e in [0] + args.expand if e or s]
     steps = sum(1 + len(lumek_levels if s["engine"] == "lumek" else [None]) * len(args.threads) for s in recipes)
     progress = Progress(steps, not args.no_progress)
     try:
@@ -258,6 +263,8 @@ def main(argv=None) -> int:
         parser().error(f"--entry-points must be 0 or more, got {args.entry_points}")
     if args.expand and "PQ4FS" not in args.levels:
         parser().error("--expand searches the PQ4FS level: add PQ4FS to --levels")
+    if args.subspaces and "PQ4FS" not in args.levels:
+        parser().error("--subspaces sets the codes of the PQ4FS level: add PQ4FS to --levels")
     small = [e for e in args.ef if e < args.k]
     if small:
         parser().error(f"every ef must be at least k = {args.k}; got {', '.join(map(str, small))}")

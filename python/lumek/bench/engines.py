@@ -96,27 +96,41 @@ def _build_lumek(recipe, base, metric):
     return index.save
 
 
-EXPAND_LEVEL = "PQ4FS expand "
+def pq4fs_level(expand: int = 0, subspaces: int = 0) -> str:
+    """The level name of PQ4FS with codes of ``subspaces`` sub-spaces (0: chosen from the data),
+    searched with walks that expand only their ``expand`` best candidates (0: all)."""
+    name = "PQ4FS"
+    if subspaces:
+        name += f" subspaces {subspaces}"
+    if expand:
+        name += f" expand {expand}"
+    return name
 
 
-def expand_level(expand: int) -> str:
-    """The level name of PQ4FS searched with walks that expand only their ``expand`` best candidates."""
-    return f"{EXPAND_LEVEL}{expand}"
+def parse_pq4fs_level(level: str):
+    """(expand, subspaces) of a level named by `pq4fs_level` (0 for what it leaves out), or None
+    for another level."""
+    words = level.split()
+    if not words or words[0] != "PQ4FS":
+        return None
+    settings = dict(zip(words[1::2], map(int, words[2::2])))
+    return settings.get("expand", 0), settings.get("subspaces", 0)
 
 
 def open_lumek(recipe, path, base, metric, level):
     """One lumek configuration: the saved GraphIndex searched at code ``level`` (with the entry
     points its build added), candidates re-ranked by exact distance (the index's default rerank).
-    A level named by `expand_level` is PQ4FS with that expand. ``base`` is the saved index's own
+    A level named by `pq4fs_level` is PQ4FS with those settings. ``base`` is the saved index's own
     vectors, which it reads memory-mapped."""
     from lumek import GraphIndex
 
-    expand = int(level[len(EXPAND_LEVEL):]) if level.startswith(EXPAND_LEVEL) else None
+    pq4fs = parse_pq4fs_level(level)
+    expand, subspaces = pq4fs if pq4fs is not None else (0, 0)
     with quiet_stdout():
-        index = GraphIndex.load(path, codes="pq4fs" if expand is not None else level.lower())
+        index = GraphIndex.load(path, codes=level.lower() if pq4fs is None else "pq4fs", subspaces=subspaces or None)
 
     def search(queries, k, ef, threads):
-        return index.search(queries, k, ef=ef, threads=threads, expand=None if expand is None else min(expand, ef))[1]
+        return index.search(queries, k, ef=ef, threads=threads, expand=min(expand, ef) if expand else None)[1]
 
     return search
 

@@ -58,10 +58,11 @@ constexpr int kMaxPrefetchAhead = 64;
 class PySearcher {
  public:
   PySearcher(const PyGraph& g, const FloatArray& data, const std::string& metric_name, int level,
-             int entry_points) {
+             int entry_points, int subspaces) {
     const Metric m = metric_from_name(metric_name);
     check_entry_point_count(g.graph, entry_points);
     const Shape s = nonempty_shape_of(data, "data");
+    check_subspace_count(s.dim, level, subspaces);
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);
     check_searcher_fits(g.graph, s.n, s.dim, level);
@@ -71,6 +72,7 @@ class PySearcher {
       log_line("%s", e.what());
       throw std::invalid_argument(format("%s: level %d", e.what(), level));
     }
+    if (subspaces > 0) engine_->SetSubspaces(subspaces);
     dim_ = static_cast<int>(s.dim);
     graph_nodes_ = g.graph.N;
     rerank_dist_ = rerank_distance(m);
@@ -338,11 +340,16 @@ void register_searcher(py::module_& m) {
   py::class_<PySearcher>(m, "Searcher",
                          "Graph search over a quantized copy of the base vectors. level 0 stores float32 codes; "
                          "metric is \"L2\" or \"IP\". Call set_ef before searching.")
-      .def(py::init<const PyGraph&, const FloatArray&, const std::string&, int, int>(), py::arg("graph"),
+      .def(py::init<const PyGraph&, const FloatArray&, const std::string&, int, int, int>(), py::arg("graph"),
            py::arg("data"), py::arg("metric"), py::arg("level"), py::kw_only(), py::arg("entry_points") = 0,
+           py::arg("subspaces") = 0,
            "entry_points: 0 (default) walks from the graph's own entry points; a positive count, for graphs "
            "without upper levels only, adds the node nearest to each of that many k-means centroids of data "
-           "(capped at the node count), so that walks start inside every cluster of clustered data.")
+           "(capped at the node count), so that walks start inside every cluster of clustered data. "
+           "subspaces: level 4 only; 0 (default) chooses the codes' sub-spaces from the data, a positive count "
+           "(at most 256, and at least dim / 32) codes each neighbour in that many 4-bit sub-spaces (half a byte "
+           "each), cut to hold equal shares of the data's variance: fewer make smaller node blocks and coarser "
+           "estimates, which pays where the walk waits on memory.")
       .def("set_ef", &PySearcher::set_ef, py::arg("ef"), "Candidate-pool size of later searches (at least 1).")
       .def("set_expand", &PySearcher::set_expand, py::arg("expand"),
            "Level 4 only: later walks end once the `expand` best candidates of their pool of ef are expanded (0, "

@@ -56,8 +56,8 @@ constexpr int kProbeRows = 128;
 constexpr int kProbeNeighbours = 200;
 constexpr int kProbeRank = 20;
 constexpr double kRankingSlack = 0.05;
-// Uneven sub-spaces are at most twice the even width, and at most this wide.
-constexpr int kMaxGroupWidth = 32;
+// Uneven sub-spaces are at most twice the even width, and at most PQ4Codebook::kMaxGroupWidth wide.
+constexpr int kMaxGroupWidth = PQ4Codebook::kMaxGroupWidth;
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
 // IP estimates take the distance form (see the header) on rows whose lengths' standard deviation
@@ -214,6 +214,21 @@ double ranking_kept(const NeighbourProbes& p, const float* resid, int64_t fit_ro
   return static_cast<double>(kept) / (static_cast<double>(top) * p.count);
 }
 
+// The variance of each of the `width` columns of count rows.
+std::vector<double> column_variances(const float* rows, int64_t count, size_t width) {
+  std::vector<double> sum(width, 0.0), square(width, 0.0), var(width);
+  for (int64_t i = 0; i < count; ++i)
+    for (size_t t = 0; t < width; ++t) {
+      const double x = rows[static_cast<size_t>(i) * width + t];
+      sum[t] += x, square[t] += x * x;
+    }
+  for (size_t t = 0; t < width; ++t) {
+    const double mean = sum[t] / static_cast<double>(count);
+    var[t] = std::max(0.0, square[t] / static_cast<double>(count) - mean * mean);
+  }
+  return var;
+}
+
 // Where even sub-spaces of dsub of d dimensions begin, then d.
 std::vector<int> even_starts(int d, int dsub) {
   std::vector<int> starts;
@@ -324,6 +339,30 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
   set_width(dsub);
   coarse_cap_ = static_cast<int>(std::clamp<int64_t>(kCoarseWork / d, 1, kMaxCoarse));
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
+}
+
+void PQ4Codebook::set_subspace_count(int n) {
+  check(n >= 0 && n <= kMaxSubspaces, "fast-scan codes hold 1 to %d sub-spaces (0: automatic), got %d", kMaxSubspaces, n);
+  check(n <= dim_, "%d sub-spaces for %d dimensions: at most one per dimension", n, dim_);
+  check(n == 0 || (dim_ + n - 1) / n <= kMaxGroupWidth,
+        "%d sub-spaces for %d dimensions would be %d wide; fast-scan sub-spaces are at most %d wide (at least %d of them)",
+        n, dim_, (dim_ + n - 1) / std::max(n, 1), kMaxGroupWidth, (dim_ + kMaxGroupWidth - 1) / kMaxGroupWidth);
+  subspace_count_ = n;
+}
+
+void PQ4Codebook::take_subspace_count(const float* sample, int64_t count, uint32_t seed) {
+  const int live = live_dim();
+  const int n = std::min(subspace_count_, live);
+  const int width = (live + n - 1) / n;
+  if (width == 1 || live % n == 0) {
+    set_width(width);
+    return;
+  }
+  const SampleSplit split = split_sample(count);
+  std::vector<float> coarse, resid;
+  fit_coarse(sample, split.fit_rows, static_cast<int>(std::min<int64_t>(ncoarse_, split.fit_rows)), kSelectIters, seed,
+             coarse, resid);
+  set_starts(grouped_starts(column_variances(resid.data(), split.fit_rows, live_.size()), n, width), width);
 }
 
 void PQ4Codebook::set_width(int dsub) { set_starts(even_starts(live_dim(), dsub), dsub); }
@@ -501,17 +540,7 @@ void PQ4Codebook::choose_grouping(const std::vector<float>& resid, int64_t fit_r
   // As many sub-spaces as the even width gives, each at most twice as wide, cut to hold equal
   // shares of the residuals' variance; judged like the width, by held-out coding error.
   if (nsub_ >= live_dim()) return;
-  const size_t live = live_.size();
-  std::vector<double> sum(live, 0.0), square(live, 0.0), var(live);
-  for (int64_t i = 0; i < fit_rows; ++i)
-    for (size_t t = 0; t < live; ++t) {
-      const double x = resid[static_cast<size_t>(i) * live + t];
-      sum[t] += x, square[t] += x * x;
-    }
-  for (size_t t = 0; t < live; ++t) {
-    const double mean = sum[t] / static_cast<double>(fit_rows);
-    var[t] = std::max(0.0, square[t] / static_cast<double>(fit_rows) - mean * mean);
-  }
+  const std::vector<double> var = column_variances(resid.data(), fit_rows, live_.size());
   const std::vector<int> even = starts_;
   const int even_dsub = dsub_;
   const int wide = std::min(2 * dsub_, kMaxGroupWidth);
@@ -540,7 +569,11 @@ void PQ4Codebook::train(const float* data, int64_t n, uint32_t seed) {
   find_live_dims(data, n);
   ip_by_l2_ = metric_ == IP && length_spread(sample.data(), count, dim_) <= kEvenLengths;
   ncoarse_ = choose_coarse_count(sample.data(), count, seed);
-  if (auto_width_) choose_width(sample.data(), count, seed);
+  if (subspace_count_ > 0) {
+    take_subspace_count(sample.data(), count, seed);
+  } else if (auto_width_) {
+    choose_width(sample.data(), count, seed);
+  }
   std::vector<float> resid;
   fit_coarse(sample.data(), count, ncoarse_, kTrainIters, seed, coarse_, resid);
   fit_books(resid.data(), count, kTrainIters, seed, centroids_);

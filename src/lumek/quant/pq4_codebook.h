@@ -43,6 +43,8 @@ class PQ4Codebook {
   static constexpr int kSubspaceAlign = 8;
   static constexpr int kMaxSubspaces = 256;
   static constexpr int kMaxCoarse = 256;
+  // Uneven sub-spaces are at most this wide.
+  static constexpr int kMaxGroupWidth = 32;
   // k-means sample and rounds of the training.
   static constexpr int64_t kTrainRows = 65536;
   static constexpr int kTrainIters = 12;
@@ -53,6 +55,14 @@ class PQ4Codebook {
   // data, so the layout is final only after training). Throws std::invalid_argument for a dsub
   // that leaves more than kMaxSubspaces sub-spaces.
   PQ4Codebook(int d, int dsub, Metric metric);
+
+  // Asks train() for exactly n sub-spaces (at most the live dimensions; 0, the default, chooses
+  // the width from the data): consecutive dimensions cut to hold about equal shares of the
+  // residuals' variance, each at most ceil(live / n) wide. Fewer sub-spaces mean smaller node
+  // blocks and a shorter scan per neighbour for coarser estimates; where the walk waits on memory
+  // more than it computes, that can pay. Throws std::invalid_argument for n past kMaxSubspaces or
+  // one that needs sub-spaces wider than kMaxGroupWidth.
+  void set_subspace_count(int n);
 
   int dim() const { return dim_; }
   // The widest sub-space (every sub-space's stride in the codebooks).
@@ -148,6 +158,9 @@ class PQ4Codebook {
   // the sample about as well per code byte as the narrowest and ranks their near neighbours
   // almost as well, then tries uneven ones at that count (choose_grouping).
   void choose_width(const float* sample, int64_t count, uint32_t seed);
+  // Sets the sub-spaces set_subspace_count asked for, cut by the residual variance of the
+  // sample's fit rows.
+  void take_subspace_count(const float* sample, int64_t count, uint32_t seed);
   // Takes sub-spaces of uneven widths (grouped_starts) instead of the even ones set when they
   // code the held_out residuals check_resid better by a margin than even_error, the even ones'
   // error; resid holds the fit_rows residuals both are fitted on.
@@ -178,6 +191,7 @@ class PQ4Codebook {
   int nsub_pad_ = 0;
   std::vector<int> starts_;  // where each sub-space begins in the live dimensions, then live_dim()
   bool auto_width_ = false;
+  int subspace_count_ = 0;  // set_subspace_count's n (0: automatic)
   int coarse_cap_ = 0;  // the most coarse centroids a query's table may cost, from the width
   int ncoarse_ = 0;     // the count chosen, at most the cap
   Metric metric_ = L2;

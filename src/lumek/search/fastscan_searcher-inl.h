@@ -31,6 +31,7 @@ class FastScanSearcher : public SearcherBase {
     nb_ = n;
     nodes_ = graph_.N;
     book_ = PQ4Codebook(d, dsub_, M);
+    if (subspaces_ > 0) book_.set_subspace_count(subspaces_);
 
     // Codes by row first: on data in several coarse cells the walk order keeps each cell's
     // members together.
@@ -167,6 +168,10 @@ class FastScanSearcher : public SearcherBase {
 
   // Before SetData, which orders the blocks breadth-first from every entry point.
   void AddEntryPoints(const std::vector<int>& ids) override { add_entry_points(graph_, ids); }
+  void SetSubspaces(int n) override {
+    check(n >= 0, "the sub-space count must be 0 (automatic) or positive, got %d", n);
+    subspaces_ = n;
+  }
   void SetEf(int e) override { ef_ = e; }
   void SetExpand(int e) override { expand_ = e; }
   int Width() const override { return ef_ <= nb_ ? std::max(ef_, 0) : nb_ + 1; }
@@ -1208,6 +1213,7 @@ class FastScanSearcher : public SearcherBase {
   bool has_cells() const { return book_.coarse_count() > 1; }
   Graph<int> graph_;
   int dsub_ = 0;
+  int subspaces_ = 0;  // SetSubspaces (0: automatic)
   int nb_ = 0;
   int nodes_ = 0;
   int nsub_ = 0;

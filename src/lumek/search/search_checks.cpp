@@ -41,6 +41,15 @@ void check_search_graph(const Graph<int>& g, int64_t nb) {
   }
 }
 
+void check_subspace_count(int64_t dim, int level, int n) {
+  check(n >= 0, "subspaces must be 0 (chosen from the data) or positive, got %d", n);
+  if (n == 0) return;
+  check(level == 4, "subspaces sets the codes of level 4; level %d has none", level);
+  check(dim >= 1 && dim <= INT32_MAX, "subspaces needs vectors of 1 to %d dimensions, got %lld", INT32_MAX,
+        static_cast<long long>(dim));
+  PQ4Codebook(static_cast<int>(dim), 0, L2).set_subspace_count(n);
+}
+
 double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
   if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
     // Float vectors, each node's own code, and its block: a group of ids and codes per 16

@@ -12,6 +12,11 @@ namespace lumek {
 // vectors, ids in range, and entry points or upper levels.
 void check_search_graph(const Graph<int>& graph, int64_t nb);
 
+// Throws std::invalid_argument unless n is a sub-space count a searcher at `level` over vectors
+// of dim can take: 0 (chosen from the data) at any level, a positive one at level 4 only, and
+// within what its codes hold.
+void check_subspace_count(int64_t dim, int level, int n);
+
 // Bytes a searcher at `level` over `graph` and nb vectors of dim holds: its copy of the graph's
 // rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3; at level 4 the float
 // vectors, the codes and the node blocks). A lower estimate.

@@ -50,6 +50,13 @@ class SearcherBase {
     (void)expand;
     throw std::logic_error("this searcher expands every candidate of its pool");
   }
+  // Level 4: the codes SetData makes take exactly n sub-spaces (0: chosen from the data; see
+  // PQ4Codebook::set_subspace_count). Throws std::logic_error for a searcher without them. Call
+  // before SetData.
+  virtual void SetSubspaces(int n) {
+    (void)n;
+    throw std::logic_error("this searcher has no sub-space codes");
+  }
   // Adds the ids (graph nodes) to the entry points that seed every walk of a graph without upper
   // levels, skipping ones already listed. Throws std::invalid_argument for a graph with upper
   // levels (its walk starts from their descent), an id that is not a node, or a searcher that

@@ -533,6 +533,44 @@ LUMEK_TEST(pq4_sub_spaces_narrow_where_the_data_varies_most) {
   CHECK(grouped_error < 0.8 * even_error);
 }
 
+LUMEK_TEST(pq4_asked_sub_space_count_is_kept_and_cut_by_variance) {
+  // 48 independent dimensions, the first 16 eight times wider than the rest. 32 sub-spaces of at
+  // most 2 dimensions, cut to equal shares of the variance: each wide dimension alone, the narrow
+  // ones in pairs. A count that divides the dimensions gives even sub-spaces, and one past the
+  // dimensions that vary (two are constant here) gives one per varying dimension.
+  const int n = 3000, d = 48;
+  std::mt19937 rng(17);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> base(static_cast<size_t>(n) * d);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < d; ++t) base[static_cast<size_t>(i) * d + t] = (t < 16 ? 8.0f : 1.0f) * unit(rng);
+  lumek::PQ4Codebook book(d, 0, lumek::L2);
+  book.set_subspace_count(32);
+  book.train(base.data(), n, 5);
+  CHECK_EQ(book.subspaces(), 32);
+  CHECK_EQ(book.dsub(), 2);
+  for (int m = 0; m <= 32; ++m) CHECK_EQ(book.starts()[static_cast<size_t>(m)], m < 16 ? m : 16 + 2 * (m - 16));
+  lumek::PQ4Codebook even(d, 0, lumek::L2);
+  even.set_subspace_count(12);
+  even.train(base.data(), n, 5);
+  CHECK_EQ(even.subspaces(), 12);
+  for (int m = 0; m <= 12; ++m) CHECK_EQ(even.starts()[static_cast<size_t>(m)], 4 * m);
+  std::vector<float> two_constant = base;
+  for (int i = 0; i < n; ++i) two_constant[static_cast<size_t>(i) * d + 20] = two_constant[static_cast<size_t>(i) * d + 30] = 3.0f;
+  lumek::PQ4Codebook live(d, 0, lumek::L2);
+  live.set_subspace_count(d);
+  live.train(two_constant.data(), n, 5);
+  CHECK_EQ(live.subspaces(), d - 2);
+  CHECK_EQ(live.dsub(), 1);
+  // Counts the codes cannot take: past 256, past the dimensions, or sub-spaces wider than 32.
+  lumek::PQ4Codebook wide(1000, 0, lumek::L2);
+  CHECK_THROWS(wide.set_subspace_count(257));
+  CHECK_THROWS(wide.set_subspace_count(31));  // 1000 / 31: 33 wide
+  wide.set_subspace_count(32);
+  CHECK_THROWS(lumek::PQ4Codebook(d, 0, lumek::L2).set_subspace_count(d + 1));
+  CHECK_THROWS(lumek::PQ4Codebook(d, 0, lumek::L2).set_subspace_count(-1));
+}
+
 LUMEK_TEST(pq4_blocks_store_ids_and_transposed_codes) {
   const int nsub = 16, n = 40;
   std::vector<uint8_t> nibbles(static_cast<size_t>(n) * nsub), coarse(static_cast<size_t>(n));
