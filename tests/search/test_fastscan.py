@@ -73,20 +73,26 @@ def plain_filtered_and_traced_ids(graph, base, queries, metric, ef, entry_points
     return plain
 
 
-@pytest.mark.parametrize("subspaces", [56, 200])  # 784 pixels (717 varying): 13-14 wide, and 3-4 wide
-def test_asked_sub_spaces_code_the_walk_alike_on_every_level(mnist_graphs, subspaces, each_isa):
-    base, queries, graphs = mnist_graphs
-    truth = m.Utils.calc_gt(base, queries, 10, "L2")
+@pytest.mark.parametrize("data, graph, metric, subspaces", [
+    ("mnist", "NSG", "L2", 56),  # 784 pixels (717 varying): 13-14 wide
+    ("mnist", "NSG", "L2", 200),  # 3-4 wide
+    ("clustered", "L2", "L2", 24),  # several coarse cells: 32 dimensions, 1-2 wide
+    ("clustered", "IP", "IP", 16),  # 2 wide, even
+])
+def test_asked_sub_spaces_code_the_walk_alike_on_every_level(mnist_graphs, clustered_graphs, data, graph, metric,
+                                                             subspaces, each_isa):
+    base, queries, graphs = mnist_graphs if data == "mnist" else clustered_graphs
+    truth = m.Utils.calc_gt(base, queries, 10, metric)
 
     def walk():
-        fast = m.Searcher(graphs["NSG"], base, "L2", 4, subspaces=subspaces)
+        fast = m.Searcher(graphs[graph], base, metric, 4, subspaces=subspaces)
         fast.set_ef(16)
         return fast.walk_profile(queries[:2])["subspaces"], plain_filtered_and_traced_ids(
-            graphs["NSG"], base, queries, "L2", 48, subspaces=subspaces)
+            graphs[graph], base, queries, metric, 48, subspaces=subspaces)
 
     results = each_isa(walk)
     for isa, (scored, ids) in results.items():
-        assert scored == subspaces, isa  # both multiples of 8: no padding
+        assert scored == -(-subspaces // 8) * 8, isa  # padded to a multiple of 8
         assert recall_at_k(ids[:, :10], truth, 10) >= 0.9, isa
         np.testing.assert_array_equal(ids, next(iter(results.values()))[1], err_msg=f"level {isa}")
 
