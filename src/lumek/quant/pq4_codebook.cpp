@@ -341,12 +341,16 @@ PQ4Codebook::PQ4Codebook(int d, int dsub, Metric metric) : dim_(d), auto_width_(
   centroids_.assign(static_cast<size_t>(nsub_) * kCentroids * static_cast<size_t>(dsub_), 0.0f);
 }
 
-void PQ4Codebook::set_subspace_count(int n) {
+void PQ4Codebook::check_subspace_count(int d, int n) {
   check(n >= 0 && n <= kMaxSubspaces, "fast-scan codes hold 1 to %d sub-spaces (0: automatic), got %d", kMaxSubspaces, n);
-  check(n <= dim_, "%d sub-spaces for %d dimensions: at most one per dimension", n, dim_);
-  check(n == 0 || (dim_ + n - 1) / n <= kMaxGroupWidth,
+  check(n <= d, "%d sub-spaces for %d dimensions: at most one per dimension", n, d);
+  check(n == 0 || (d + n - 1) / n <= kMaxGroupWidth,
         "%d sub-spaces for %d dimensions would be %d wide; fast-scan sub-spaces are at most %d wide (at least %d of them)",
-        n, dim_, (dim_ + n - 1) / std::max(n, 1), kMaxGroupWidth, (dim_ + kMaxGroupWidth - 1) / kMaxGroupWidth);
+        n, d, (d + n - 1) / std::max(n, 1), kMaxGroupWidth, (d + kMaxGroupWidth - 1) / kMaxGroupWidth);
+}
+
+void PQ4Codebook::set_subspace_count(int n) {
+  check_subspace_count(dim_, n);
   subspace_count_ = n;
 }
 

@@ -63,6 +63,9 @@ class PQ4Codebook {
   // more than it computes, that can pay. Throws std::invalid_argument for n past kMaxSubspaces or
   // one that needs sub-spaces wider than kMaxGroupWidth.
   void set_subspace_count(int n);
+  // Throws std::invalid_argument unless codes of d dimensions can take n sub-spaces as
+  // set_subspace_count asks (0 always can).
+  static void check_subspace_count(int d, int n);
 
   int dim() const { return dim_; }
   // The widest sub-space (every sub-space's stride in the codebooks).

@@ -47,7 +47,7 @@ void check_subspace_count(int64_t dim, int level, int n) {
   check(level == 4, "subspaces sets the codes of level 4; level %d has none", level);
   check(dim >= 1 && dim <= INT32_MAX, "subspaces needs vectors of 1 to %d dimensions, got %lld", INT32_MAX,
         static_cast<long long>(dim));
-  PQ4Codebook(static_cast<int>(dim), 0, L2).set_subspace_count(n);
+  PQ4Codebook::check_subspace_count(static_cast<int>(dim), n);
 }
 
 double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
