@@ -33,6 +33,9 @@ class Utils:
     def calc_gt(data_load: ArrayLike, query: ArrayLike, top_k: int, metric: str) -> npt.NDArray[np.uint32]:
         """Exact top_k nearest base ids per query, shape (nq, top_k), nearest first."""
 
+PQ4_MAX_SUBSPACES: int  # the most sub-spaces a level-4 Searcher's `subspaces` may ask for
+PQ4_MAX_SUBSPACE_WIDTH: int  # the widest a level-4 sub-space may be
+
 class Searcher:
     """Graph search over a quantized copy of the base vectors; call set_ef before searching."""
     def __init__(self, graph: Graph, data: ArrayLike, metric: str, level: int, *, entry_points: int = 0,

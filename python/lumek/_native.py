@@ -22,6 +22,9 @@ import lumek_cpp_module as _m
 Graph = _m.Graph
 Searcher = _m.Searcher
 LivingIndex = _m.LivingIndex
+# The level-4 codes' limits on a Searcher's `subspaces`.
+PQ4_MAX_SUBSPACES: int = _m.PQ4_MAX_SUBSPACES
+PQ4_MAX_SUBSPACE_WIDTH: int = _m.PQ4_MAX_SUBSPACE_WIDTH
 
 ProgressFn = Callable[[int, int], None]
 

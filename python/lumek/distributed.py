@@ -364,10 +364,10 @@ class ShardedIndex:
         num_shards = as_int(num_shards, "num_shards")
         cpus = as_int(cpus_per_shard, "cpus_per_shard")
         threads = cpus if threads is None else as_threads(threads)
-        # Checks the choices before any work.
-        entry_points = GraphIndex(1, metric, graph, codes, M=M, L=L, entry_points=entry_points).entry_points
         n, dim, files, array = _plan_source(source)
-        subspaces = GraphIndex(dim, metric, graph, codes, M=M, L=L, subspaces=subspaces).subspaces
+        # Checks the choices before any work (the sub-space count against the dimension).
+        probe = GraphIndex(dim, metric, graph, codes, M=M, L=L, entry_points=entry_points, subspaces=subspaces)
+        entry_points, subspaces = probe.entry_points, probe.subspaces
         if num_shards > n:
             raise ValueError(f"num_shards ({num_shards}) exceeds the number of vectors ({n})")
         user_ids = None if ids is None else as_ids(ids, n)

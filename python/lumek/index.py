@@ -23,8 +23,8 @@ CODES = {"fp32": 0, "sq8": 1, "sq4": 2, "sq8s": 3, "pq4fs": 4}
 # after its build.
 STATIC_CODES = ("pq4fs",)
 # What the "pq4fs" codes' sub-spaces may number: at most this many, each at most this wide.
-MAX_SUBSPACES = 256
-MAX_SUBSPACE_WIDTH = 32
+MAX_SUBSPACES = _native.PQ4_MAX_SUBSPACES
+MAX_SUBSPACE_WIDTH = _native.PQ4_MAX_SUBSPACE_WIDTH
 # Code levels whose searcher re-ranks its whole pool by exact distance itself.
 SELF_RERANKING_CODES = ("pq4fs",)
 DEFAULT_EF = 64

@@ -20,6 +20,7 @@
 #include "lumek/common/log.h"
 #include "lumek/common/memory.h"
 #include "lumek/common/metric.h"
+#include "lumek/quant/pq4_codebook.h"
 #include "lumek/search/batch.h"
 #include "lumek/search/entry_points.h"
 #include "lumek/search/pool.h"
@@ -337,6 +338,9 @@ class PySearcher {
 }  // namespace
 
 void register_searcher(py::module_& m) {
+  // What a level-4 Searcher's `subspaces` may ask for: at most this many, none wider than this.
+  m.attr("PQ4_MAX_SUBSPACES") = PQ4Codebook::kMaxSubspaces;
+  m.attr("PQ4_MAX_SUBSPACE_WIDTH") = PQ4Codebook::kMaxGroupWidth;
   py::class_<PySearcher>(m, "Searcher",
                          "Graph search over a quantized copy of the base vectors. level 0 stores float32 codes; "
                          "metric is \"L2\" or \"IP\". Call set_ef before searching.")

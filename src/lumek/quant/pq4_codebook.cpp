@@ -56,8 +56,6 @@ constexpr int kProbeRows = 128;
 constexpr int kProbeNeighbours = 200;
 constexpr int kProbeRank = 20;
 constexpr double kRankingSlack = 0.05;
-// Uneven sub-spaces are at most twice the even width, and at most PQ4Codebook::kMaxGroupWidth wide.
-constexpr int kMaxGroupWidth = PQ4Codebook::kMaxGroupWidth;
 // Sub-spaces of the coarse centroids' own codes at most.
 constexpr int kCoarseCodeSubspaces = 32;
 // IP estimates take the distance form (see the header) on rows whose lengths' standard deviation

@@ -43,7 +43,7 @@ class PQ4Codebook {
   static constexpr int kSubspaceAlign = 8;
   static constexpr int kMaxSubspaces = 256;
   static constexpr int kMaxCoarse = 256;
-  // Uneven sub-spaces are at most this wide.
+  // Uneven sub-spaces are at most twice the even width, and at most this wide.
   static constexpr int kMaxGroupWidth = 32;
   // k-means sample and rounds of the training.
   static constexpr int64_t kTrainRows = 65536;
