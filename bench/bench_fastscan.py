@@ -10,9 +10,9 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
    the searcher), and the walk's nanoseconds per scored neighbour (its own time over the codes its
    expansions score, 16 per group scored) against the kernel's own time per code over contiguous
    groups of the same sub-spaces.
-3. Bytes per vector of each level: the process's resident memory growth while its searcher is built.
+3. Bytes per vector of each level: what its searcher holds by its own count (memory_bytes: graph or
+   node blocks, codes, exact copies).
 """
-import os
 import sys
 import time
 
@@ -58,13 +58,6 @@ def curve(searcher, level, base, queries, truth, repeat=3):
     return points
 
 
-def resident_bytes():
-    """This process's resident memory: a searcher's growth is its memory (its stores are written
-    in full when it is built)."""
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def qps_at(points, target):
     """QPS at a recall, interpolated between the two measured points around it (None if never reached)."""
     for (e0, r0, q0), (e1, r1, q1) in zip(points, points[1:]):
@@ -90,13 +83,12 @@ def main():
         m.set_omp_num_threads(1)
         curves = {}
         for level, label in LEVELS.items():
-            rss = resident_bytes()
             t = time.perf_counter()
             s = m.Searcher(g, base, "L2", level)
             if level < 4:
                 s.set_prefetch(*SEARCH_PREFETCH)  # as the package runs them
             build = time.perf_counter() - t
-            per_vector = (resident_bytes() - rss) / len(base)
+            per_vector = s.memory_bytes / len(base)
             curves[level] = curve(s, level, base, queries, truth)
             line = "  ".join(f"ef{ef}:{r:.3f}/{q:.0f}" for ef, r, q in curves[level])
             print(f"  level {level} {label:12s} (searcher {build:.1f} s, {per_vector:.0f} B/vector)  recall/QPS  {line}")

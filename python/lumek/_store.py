@@ -14,6 +14,7 @@ leaves an existing index untouched.
 from __future__ import annotations
 
 import json
+import mmap
 import os
 import shutil
 import tempfile
@@ -128,6 +129,15 @@ def load_array(path: Path, mmap: bool, dtype: np.dtype, shape: tuple) -> np.ndar
         raise ValueError(f"{path} holds a {a.dtype} array of shape {a.shape}; the manifest expects "
                          f"{np.dtype(dtype)} of shape {shape}")
     return a
+
+
+def file_backed(a: np.ndarray) -> bool:
+    """Whether the array's memory is a mapped file (its pages belong to the file, not the process)."""
+    while a is not None:
+        if isinstance(a, mmap.mmap):
+            return True
+        a = getattr(a, "base", None)
+    return False
 
 
 def graph_node_count(path: Path) -> int:

@@ -224,6 +224,23 @@ class GraphIndex:
             return 0.0
         return self._living.clamped_values / self._living.encoded_values
 
+    @property
+    def memory_bytes(self) -> int:
+        """Bytes the index holds in memory: the graph, the searcher's codes (with ``"pq4fs"``, the
+        node blocks that hold every neighbour's code) and exact copies, the stored vectors and the
+        ids; memory-mapped vectors are not counted (their pages belong to the file), nor are the
+        per-thread buffers of searches. After a change, the living index's own count. 0 before
+        ``add``."""
+        living = self._living
+        if living is not None:
+            return int(living.memory_bytes)
+        graph, searcher, vectors, ids = self._graph, self._searcher, self._vectors, self._ids
+        if searcher is None or graph is None:
+            return 0
+        arrays = (vectors, ids, self._id_table, self._id_order)
+        held = sum(a.nbytes for a in arrays if a is not None and not _store.file_backed(a))
+        return int(graph.memory_bytes + searcher.memory_bytes + held)
+
     def __len__(self) -> int:
         ids, living = self._ids, self._living
         if living is not None:

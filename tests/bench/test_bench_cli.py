@@ -68,6 +68,7 @@ def test_the_command_end_to_end(files):
     for c in configs:
         assert c["name"] in proc.stdout and c["complete"]
         assert c["build_seconds"] > 0 and c["peak_rss_bytes"] > c["build_rss_bytes"] > 0
+        assert c["index_bytes"] > 0 and c["bytes_per_vector"] == c["index_bytes"] / 400
         assert [p["ef"] for p in c["points"]] == [10, 20]
         assert all(p["qps"] > 0 for p in c["points"])
         # ids that were not the searched rows' neighbours would give recall near 10/400
@@ -363,7 +364,8 @@ def test_a_build_runs_in_its_own_process_and_reports_its_memory(tmp_path, rng):
     assert got["peak_rss_bytes"] - got["build_rss_bytes"] > base.nbytes  # the data was resident before the build
     assert got["build_rss_bytes"] > 0
     assert "== t" in (tmp_path / "log").read_text()
-    search = engines.open_index(recipe, str(tmp_path / "g"), base, "L2", "FP32")  # the saved graph opens
+    search, held = engines.open_index(recipe, str(tmp_path / "g"), base, "L2", "FP32")  # the saved graph opens
+    assert held > base.nbytes  # the searcher's own float copy (the saved vectors are memory-mapped)
     ids = search(base[:5], 3, 16, 1)
     assert ids.shape == (5, 3) and ((ids >= 0) & (ids < 4000)).all()
 

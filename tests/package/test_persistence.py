@@ -242,3 +242,23 @@ def test_load_at_another_code_level(saved, small_data, codes, level):
 def test_load_refuses_unknown_codes_before_reading(tmp_path):
     with pytest.raises(ValueError, match="unknown codes 'sq3'"):
         GraphIndex.load(tmp_path / "nothing", codes="sq3")
+
+
+@pytest.mark.parametrize("codes", ["sq8", "pq4fs"])
+def test_memory_bytes_leaves_out_only_the_mapped_vectors(small_data, tmp_path, codes):
+    base, queries = small_data
+    index = GraphIndex(base.shape[1], "l2", "NSG", codes, M=16, L=64)
+    assert index.memory_bytes == 0
+    index.add(base, np.arange(len(base), dtype=np.int64) * 3)
+    built = index.memory_bytes
+    # Its own copy of the vectors and the ids, then the graph and the searcher's codes.
+    assert built > base.nbytes + 8 * len(base) + index._graph.memory_bytes
+    index.save(tmp_path / "idx")
+    assert GraphIndex.load(tmp_path / "idx", mmap=False).memory_bytes == built
+    mapped = GraphIndex.load(tmp_path / "idx")
+    assert mapped.memory_bytes == built - base.nbytes
+    mapped.search(queries, 5, filter=np.arange(0, 3 * len(base), 6))  # maps user ids to rows
+    assert mapped.memory_bytes > built - base.nbytes
+    if codes == "sq8":  # a change turns it into a living index, which counts itself
+        mapped.add(base[:5] + 1)
+        assert mapped.memory_bytes == mapped._living.memory_bytes > base.nbytes + 5 * base[0].nbytes

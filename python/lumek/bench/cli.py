@@ -215,7 +215,7 @@ def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) ->
             for level in levels:
                 rss0 = engines.current_rss()
                 try:
-                    search = engines.open_index(recipe, index_path, ds.base, ds.search_metric, level)
+                    search, index_bytes = engines.open_index(recipe, index_path, ds.base, ds.search_metric, level)
                 except Exception as exc:
                     progress.say(f"{recipe['label']} {level or ''}: cannot be searched, skipped: {exc}")
                     for _ in args.threads:
@@ -228,6 +228,8 @@ def run_grid(args, ds, recipes, workdir: Path, log_path: Path, configs: list) ->
                     record = {"name": name, "engine": recipe["engine"], "family": f"{recipe['label']} {level or ''}".strip(),
                               "index": recipe, "level": level, "threads": threads,
                               "build_threads": engines.cpu_count(), "search_rss_bytes": search_rss,
+                              "index_bytes": index_bytes,
+                              "bytes_per_vector": None if index_bytes is None else index_bytes / len(ds.base),
                               **built, "points": [], "complete": False}
                     configs.append(record)
                     try:

@@ -132,7 +132,7 @@ def open_lumek(recipe, path, base, metric, level):
     def search(queries, k, ef, threads):
         return index.search(queries, k, ef=ef, threads=threads, expand=min(expand, ef) if expand else None)[1]
 
-    return search
+    return search, index.memory_bytes
 
 
 # ------------------------------------------------------------------------------------------ faiss
@@ -163,7 +163,7 @@ def _open_faiss(recipe, path, base, metric, level):
             index.nsg.search_L = ef
         return index.search(queries, k)[1]
 
-    return search
+    return search, None
 
 
 # ---------------------------------------------------------------------------------------- usearch
@@ -190,7 +190,7 @@ def _open_usearch(recipe, path, base, metric, level):
         ids[np.arange(k)[None, :] >= counts] = -1
         return ids
 
-    return search
+    return search, None
 
 
 # ------------------------------------------------------------------------------------------ scann
@@ -247,7 +247,7 @@ def _open_scann(recipe, path, base, metric, level):
             ids, _ = searcher.search_batched_parallel(queries, **knobs)
         return np.asarray(ids, dtype=np.int64).reshape(len(queries), k)
 
-    return search
+    return search, None
 
 
 _BUILD = {"lumek": _build_lumek, "faiss": _build_faiss, "usearch": _build_usearch, "scann": _build_scann}
@@ -255,6 +255,9 @@ _OPEN = {"lumek": open_lumek, "faiss": _open_faiss, "usearch": _open_usearch, "s
 
 
 def open_index(recipe, path, base, metric, level=None):
+    """The saved index's search function, and the bytes it holds in memory by its own count (lumek's
+    memory_bytes: graph, codes and exact copies, memory-mapped vectors apart; None for a peer, which
+    does not say)."""
     return _OPEN[recipe["engine"]](recipe, path, base, metric, level)
 
 

@@ -14,7 +14,10 @@ MEMORY_NOTE = (
     "holds the Python interpreter, NumPy and the base vectors besides the index; build_rss_bytes: that "
     "peak minus the resident size just before the build started, i.e. what the build itself added; "
     "search_rss_bytes: growth of the benchmark process's resident size while it opened the index for "
-    "searching (the searcher's graph and codes; approximate, as freed memory is not always returned)")
+    "searching (the searcher's graph and codes; approximate, as freed memory is not always returned); "
+    "index_bytes (lumek only): what the opened index holds by its own count (GraphIndex.memory_bytes: "
+    "graph, codes and exact copies, not the memory-mapped vectors), and bytes_per_vector that over the "
+    "base rows")
 
 
 def frontier(points):
@@ -80,7 +83,7 @@ def table(configs: list[dict], k: int, ratios=None) -> str:
     name_w = max([len("configuration")] + [len(c["name"]) for c in configs])
     suffix = f" (x {label})" if ratios else ""
     cell_w = max(9, len(f"QPS@0.90{suffix}"))
-    head = f"{'configuration':<{name_w}}  {'build s':>7}  {'peak MiB':>8}  " + "  ".join(
+    head = f"{'configuration':<{name_w}}  {'build s':>7}  {'peak MiB':>8}  {'B/vector':>8}  " + "  ".join(
         f"{f'QPS@{t:.2f}{suffix}':>{cell_w}}" for t in TARGETS)
     lines = [head, "-" * len(head)]
     for c in configs:
@@ -94,7 +97,8 @@ def table(configs: list[dict], k: int, ratios=None) -> str:
             cells.append(f"{cell:>{cell_w}}")
         build = f"{c['build_seconds']:.2f}" if c.get("build_seconds") is not None else "-"
         mark = "" if c.get("complete", True) else "  (interrupted)"
-        lines.append(f"{c['name']:<{name_w}}  {build:>7}  {_mib(c.get('peak_rss_bytes')):>8}  "
+        per_vector = f"{c['bytes_per_vector']:,.0f}" if c.get("bytes_per_vector") else "-"
+        lines.append(f"{c['name']:<{name_w}}  {build:>7}  {_mib(c.get('peak_rss_bytes')):>8}  {per_vector:>8}  "
                      + "  ".join(cells) + mark)
     lines.append(f"QPS at recall@{k} >= target, interpolated along the ef sweep's recall/QPS frontier"
                  + (f"; ratio to the fastest {'peer' if label == 'best peer' else repr(label) + ' configuration'} "

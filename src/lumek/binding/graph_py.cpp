@@ -23,6 +23,9 @@ void register_graph(py::module_& m) {
           "load", [](PyGraph& g, const std::string& filename) { g.graph.load(filename); }, py::arg("filename"),
           "Replaces this graph with the content of a graph file. Raises OSError or ValueError and leaves the graph "
           "unchanged if the file is missing or malformed.")
+      .def_property_readonly(
+          "memory_bytes", [](const PyGraph& g) { return g.graph.memory_bytes(); },
+          "Bytes the graph holds: its rows, entry points and upper levels.")
       .def("__copy__", [](const PyGraph& g) { return PyGraph(g); })
       .def(
           "__deepcopy__", [](const PyGraph& g, py::dict) { return PyGraph(g); }, py::arg("memo"));

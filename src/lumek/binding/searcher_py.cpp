@@ -117,6 +117,7 @@ class PySearcher {
   }
 
   std::pair<int, int> prefetch() const { return engine_->Prefetch(); }
+  size_t memory_bytes() const { return engine_->MemoryBytes(); }
 
   py::array_t<int> search(const FloatArray& query, int k) const {
     checked_ef(k, 0);
@@ -369,6 +370,9 @@ void register_searcher(py::module_& m) {
       .def_property_readonly("prefetch", &PySearcher::prefetch,
                              "(po, pl) in force: the defaults (1, 1), optimize()'s choice, or set_prefetch's; "
                              "(0, 0) at level 4, which has none.")
+      .def_property_readonly("memory_bytes", &PySearcher::memory_bytes,
+                             "Bytes the searcher holds: its graph (at level 4, the node blocks with their "
+                             "neighbours' codes), codes and exact copies, not the per-thread scratch of searches.")
       .def("search", &PySearcher::search, py::arg("query"), py::arg("k"),
            "The k nearest ids of one query (int32, shape (k,)); -1 where fewer than k nodes were reached.")
       .def("batch_search", &PySearcher::batch_search, py::arg("query"), py::arg("k"), py::arg("num_threads") = 0,

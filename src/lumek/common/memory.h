@@ -54,13 +54,22 @@ inline void* aligned_or_throw(size_t alignment, size_t bytes) {
   return p;
 }
 
+// The bytes a vector reserves (what the memory_bytes counts add up).
+template <class V>
+size_t capacity_bytes(const V& v) {
+  return v.capacity() * sizeof(typename V::value_type);
+}
+
+// The length alloc_huge_zeroed allocates for a request of `bytes`.
+inline size_t huge_block_bytes(size_t bytes) { return round_up(bytes == 0 ? 1 : bytes, kHugeBlock); }
+
 // A zero-filled, 2 MiB-aligned block whose length is rounded up to a multiple of 2 MiB, advised
 // for transparent huge pages (where the system grants them only on request): a walk reads it at
 // random, and with 4 KiB pages nearly every read of a large store also missed the TLB.
 // Backs graph adjacency and quantizer code stores.
 inline void* alloc_huge_zeroed(size_t bytes) {
   if (bytes > SIZE_MAX - kHugeBlock) throw std::bad_alloc();
-  size_t size = round_up(bytes == 0 ? 1 : bytes, kHugeBlock);
+  const size_t size = huge_block_bytes(bytes);
   void* p = aligned_or_throw(kHugeBlock, size);
   madvise(p, size, MADV_HUGEPAGE);
   std::memset(p, 0, size);

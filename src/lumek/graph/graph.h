@@ -26,6 +26,12 @@ struct UpperLayers {
 
   UpperLayers() = default;
   UpperLayers(int n, int k, int entry) : N(n), K(k), ep(entry), levels(n, 0), lists(n) {}
+
+  size_t memory_bytes() const {
+    size_t bytes = capacity_bytes(levels) + capacity_bytes(lists);
+    for (const List& list : lists) bytes += capacity_bytes(list);
+    return bytes;
+  }
 };
 
 template <class T>
@@ -79,6 +85,11 @@ class Graph {
   }
 
   size_t slots() const { return static_cast<size_t>(N) * static_cast<size_t>(K); }
+  // The bytes the rows, entry points and upper levels take.
+  size_t memory_bytes() const {
+    return (data != nullptr ? huge_block_bytes(slots() * sizeof(T)) : 0) + capacity_bytes(eps) +
+           (layers ? layers->memory_bytes() : 0);
+  }
   T* row(int i) { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
   const T* row(int i) const { return data + static_cast<size_t>(i) * static_cast<size_t>(K); }
   // Neighbours of row i: its entries before the first -1 (K when the row is full).

@@ -175,6 +175,11 @@ class FP32Quantizer : public CopyPoolIds {
 
   const X* vector(int u) const { return reinterpret_cast<const X*>(code_address(codes.get(), u, code_size)); }
 
+  // The bytes its store of n codes takes.
+  size_t memory_bytes(int n) const {
+    return (codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0) + capacity_bytes(norms_);
+  }
+
   // The query of one search, zero-padded to dim_align floats in a 64-byte-aligned buffer (and,
   // for the integer distances, its bytes after them).
   class PreparedQuery : public PreparedQueryBase<float> {

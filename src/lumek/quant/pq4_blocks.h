@@ -62,6 +62,10 @@ class PQ4Blocks {
   const float* centred(const char* group) const { return reinterpret_cast<const float*>(group + (layout_ == Layout::kCells ? 192 : 0)); }
   const uint8_t* nibbles(const char* group) const { return reinterpret_cast<const uint8_t*>(group + nibble_offset_); }
   Layout layout() const { return layout_; }
+  // The bytes the blocks and their index take.
+  size_t memory_bytes() const {
+    return (store_ ? huge_block_bytes(static_cast<size_t>(first_.back() * group_bytes_)) : 0) + capacity_bytes(first_);
+  }
 
   // Writes node u's block: its neighbours row[0 .. count) (the count given at construction) and
   // their codes (code v: nibbles at codes.nibbles + v * nsub, and what the layout holds of

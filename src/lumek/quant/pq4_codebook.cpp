@@ -750,4 +750,11 @@ PQ4Codebook::Table PQ4Codebook::query_table(const float* query, uint8_t* bytes) 
   return live_table(live_query(query, nullptr), bytes);
 }
 
+size_t PQ4Codebook::memory_bytes() const {
+  return capacity_bytes(starts_) + capacity_bytes(live_) + capacity_bytes(live_runs_) + capacity_bytes(coarse_) +
+         capacity_bytes(coarse_mean_) + capacity_bytes(coarse_code_starts_) + capacity_bytes(coarse_code_by_dim_) +
+         capacity_bytes(coarse_codes_) + capacity_bytes(coarse_code_terms_) + capacity_bytes(centroids_) +
+         capacity_bytes(by_dim_) + capacity_bytes(row_lows_) + capacity_bytes(row_highs_);
+}
+
 }  // namespace lumek

@@ -80,6 +80,8 @@ class PQ4Codebook {
   int padded_subspaces() const { return nsub_pad_; }
   // The coarse centroids training chose (0 before training).
   int coarse_count() const { return ncoarse_; }
+  // The bytes its centroids and tables take.
+  size_t memory_bytes() const;
 
   // Coarse centroids and residual codebooks from at most kTrainRows rows of data (n rows of
   // dim floats).

@@ -158,6 +158,12 @@ class SQ8Quantizer : public CopyPoolIds {
   }
   void regather(const int* from, int n, int capacity) { codes = regather_codes(codes.get(), code_size, from, n, capacity); }
 
+  // The bytes its store of n codes and its ranges take.
+  size_t memory_bytes(int n) const {
+    return (codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0) + capacity_bytes(upper) +
+           capacity_bytes(lower) + capacity_bytes(span) + capacity_bytes(lower255);
+  }
+
   // The query buffer holds (q - lower) * 255 for L2 and q for IP, zero on padding.
   class PreparedQuery : public PreparedQueryBase<float> {
    public:

@@ -219,6 +219,11 @@ class SQ8SymmetricQuantizer : public CopyPoolIds {
   }
   void regather(const int* from, int n, int capacity) { codes = regather_codes(codes.get(), code_size, from, n, capacity); }
 
+  // The bytes its store of n codes takes.
+  size_t memory_bytes(int n) const {
+    return codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0;
+  }
+
   class PreparedQuery : public PreparedQueryBase<int8_t> {
    public:
     PreparedQuery(const SQ8SymmetricQuantizer& quant, const float* query)

@@ -175,6 +175,20 @@ class FastScanSearcher : public SearcherBase {
   void SetEf(int e) override { ef_ = e; }
   void SetExpand(int e) override { expand_ = e; }
   int Width() const override { return ef_ <= nb_ ? std::max(ef_, 0) : nb_ + 1; }
+
+  // The node blocks dominate: each slot of a node's groups of 16 costs nsub / 2 bytes of code and
+  // 8 of header (its id and stored term; 16 on data in several cells).
+  size_t MemoryBytes() const override {
+    size_t bytes = graph_.memory_bytes() + book_.memory_bytes() + blocks_.memory_bytes() + entries_.memory_bytes() +
+                   upper_.memory_bytes() + cells_.memory_bytes() + exact_.memory_bytes(nodes_) +
+                   exact_bytes_.memory_bytes(nodes_) + (layers_ ? layers_->memory_bytes() : 0);
+    for (size_t part : {capacity_bytes(nibbles_), capacity_bytes(coarse_), capacity_bytes(extra_), capacity_bytes(order_),
+                        capacity_bytes(entry_list_), capacity_bytes(cell_first_), capacity_bytes(cell_subs_),
+                        capacity_bytes(sub_first_), capacity_bytes(sub_centroids_), capacity_bytes(own_sub_from_),
+                        capacity_bytes(upper_first_), capacity_bytes(one_centroid_)})
+      bytes += part;
+    return bytes;
+  }
   // The walk has no prefetch distances to tune: its next block is fetched while the current
   // one is scored.
   void Optimize(int /*num_threads*/) override {}

@@ -23,7 +23,7 @@ class LivingWalker final : public LivingIndex {
  protected:
   int64_t EncodeSlot(const float* x, int u) override { return quant_.encode_one(x, u); }
   void RegatherCodes(const int* from, int n, int capacity) override { quant_.regather(from, n, capacity); }
-  size_t CodeBytes() const override { return static_cast<size_t>(capacity()) * static_cast<size_t>(quant_.code_size); }
+  size_t CodeBytes() const override { return quant_.memory_bytes(capacity()); }
 
   void WalkCandidates(const float* x, int start, int width, std::vector<int>& out) const override {
     const typename Quant::PreparedQuery pq = quant_.prepare_query(x);

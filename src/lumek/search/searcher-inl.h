@@ -120,6 +120,8 @@ class Searcher : public SearcherBase {
 
   int Width() const override { return ef <= nb ? std::max(ef, 0) : nb + 1; }
 
+  size_t MemoryBytes() const override { return graph.memory_bytes() + quant.memory_bytes(nb) + capacity_bytes(sample_queries); }
+
   void Optimize(int num_threads) override {
     PrefetchTuning t{this, sample_queries.data(), sample_count, dim, Width(), graph.K, quant.code_size, &po, &pl};
     tune_prefetch(t, num_threads);

@@ -71,6 +71,9 @@ class SearcherBase {
   // up to the first -1). No walk can fill more pool slots than there are nodes, so a larger ef
   // searches exactly as ef = nb does, and nothing is allocated for the larger value.
   virtual int Width() const = 0;
+  // The bytes the searcher holds for its graph, codes and exact copies (after SetData), not
+  // counting the per-thread scratch of its walks.
+  virtual size_t MemoryBytes() const = 0;
   // The prefetch parameters Optimize tunes, set directly: codes are fetched `ahead` neighbour
   // slots before they are scored, `lines` cache lines each. A searcher without them (it fetches
   // whole blocks) ignores the call and reports (0, 0). Never beside searches.
