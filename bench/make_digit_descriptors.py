@@ -9,7 +9,10 @@ descriptors are, not in tight clusters, and every value is a whole byte.
 Base rows come from the first 9,000 shipped digits and query rows from the last 1,000, so a query
 is never a warp of a base row's digit. Each row is one digit rotated (up to 25 degrees), scaled
 (0.75-1.25), sheared, shifted (up to 4 pixels) and brightened at random, with pixel noise; the
-same seed gives the same rows on every machine."""
+same seed gives the same rows on every machine.
+
+With --pixels the rows are the warped digits themselves instead: the central 28 x 28 pixels of each
+patch, rounded and clipped to whole bytes (784 dimensions, as MNIST, at any number of rows)."""
 import argparse
 import sys
 
@@ -85,11 +88,22 @@ def descriptors(patches):
     return np.minimum(np.round(hist * 512), 255).astype(np.float32)
 
 
-def make(digits, n, rng, batch=20_000):
-    out = np.empty((n, CELLS * CELLS * BINS), np.float32)
+def pixels(patches):
+    """The central 28 x 28 pixels of each patch as whole bytes."""
+    side = 28
+    lo = (PATCH - side) // 2
+    crop = patches[:, lo:lo + side, lo:lo + side].reshape(len(patches), side * side)
+    return np.clip(np.round(crop), 0, 255).astype(np.float32) + np.float32(0)  # + 0: no negative zeros
+
+
+def make(digits, n, rng, rows=descriptors, batch=20_000):
+    out = None
     for begin in range(0, n, batch):
         end = min(n, begin + batch)
-        out[begin:end] = descriptors(warp(digits[rng.integers(0, len(digits), end - begin)], rng))
+        part = rows(warp(digits[rng.integers(0, len(digits), end - begin)], rng))
+        if out is None:
+            out = np.empty((n, part.shape[1]), np.float32)
+        out[begin:end] = part
     return out
 
 
@@ -100,13 +114,15 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000, help="base rows (default 1,000,000)")
     ap.add_argument("--nq", type=int, default=1000, help="query rows (default 1000)")
     ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--pixels", action="store_true", help="the warped digits' own 784 pixels instead of descriptors")
     args = ap.parse_args()
     if args.n < 1 or args.nq < 1:
         sys.exit("--n and --nq must be at least 1")
     digits = load_mnist()
     rng = np.random.default_rng(args.seed)
-    base = make(digits[:9000], args.n, rng)
-    query = make(digits[9000:], args.nq, rng)
+    rows = pixels if args.pixels else descriptors
+    base = make(digits[:9000], args.n, rng, rows)
+    query = make(digits[9000:], args.nq, rng, rows)
     np.save(args.base_out, base)
     np.save(args.query_out, query)
     print(f"{args.base_out}: {base.shape}, {args.query_out}: {query.shape}")
