@@ -93,13 +93,16 @@ def test_a_build_within_the_budget_runs(points, run_child):
 
 
 def test_searchers_above_the_budget_are_refused_per_level(points, run_child):
-    # 2000 x 16 floats: codes of 128, 32, 16 and 32 KiB at levels 0-3, plus the graph's rows.
+    # 2000 x 16 floats: codes of 128, 32, 16 and 32 KB at levels 0-3 beside the graph's 128 KB of
+    # rows, and level 2 keeps a 128 KB float copy too.
     lines = [line for line in run_child(SEARCHER, points, 200_000).stdout.splitlines() if line.startswith("RESULT")]
     made = {int(line.split()[1]) for line in lines if line.endswith("made")}
     refused = [line for line in lines if "MemoryError" in line]
-    assert made == {1, 2, 3}, lines
-    assert len(refused) == 1 and "a level 0 searcher over 2000 vectors of dimension 16 needs" in refused[0], lines
-    assert "of memory available" in refused[0]
+    assert made == {1, 3}, lines
+    assert len(refused) == 2, lines
+    for level, line in zip((0, 2), refused):
+        assert f"a level {level} searcher over 2000 vectors of dimension 16 needs" in line, lines
+        assert "of memory available" in line
 
 
 FAIL_HALF_WAY = """

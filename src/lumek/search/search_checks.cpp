@@ -63,9 +63,14 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
     return static_cast<double>(g.N) * (static_cast<double>(dim) * 4.0 + nsub) +
            groups * static_cast<double>(PQ4Blocks::group_bytes_for(nsub, PQ4Blocks::Layout::kCells));
   }
-  static constexpr double kBytesPerDim[] = {4.0, 1.0, 0.5, 1.0};
-  const double per_dim = level >= 0 && level < 4 ? kBytesPerDim[level] : 0.0;
-  return static_cast<double>(g.slots()) * sizeof(int) + static_cast<double>(nb) * static_cast<double>(dim) * per_dim;
+  // Each level's codes, rows padded as its quantizer pads them, beside the graph's rows; level 2
+  // also keeps an exact float copy of every vector for its re-ranking.
+  const auto padded = [dim](int64_t m) { return static_cast<double>((dim + m - 1) / m * m); };
+  double per_vector = 0.0;
+  if (level == 0) per_vector = padded(16) * 4.0;
+  if (level == 1 || level == 3) per_vector = padded(16);
+  if (level == 2) per_vector = padded(128) / 2.0 + padded(16) * 4.0;
+  return static_cast<double>(g.slots()) * sizeof(int) + static_cast<double>(nb) * per_vector;
 }
 
 void check_searcher_fits(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
