@@ -148,3 +148,25 @@ def test_an_allocation_failing_half_way_raises_and_leaves_the_builder_usable(tmp
         assert lines[-1] == "RESULT again True", proc.stdout[-2000:]
         outcomes.add(lines[0].split()[1])
     assert "MemoryError" in outcomes
+
+
+FAST_SCAN = """
+import os, sys
+import numpy as np
+import lumek_cpp_module as m
+data = np.random.default_rng(3).standard_normal((500, 784)).astype(np.float32)
+graph = m.Index("NSG", 784, "L2", 16, 100).build(data)
+os.environ["LUMEK_MEMORY_BUDGET"] = "1"
+for subspaces in (0, 256):
+    try:
+        m.Searcher(graph, data, "L2", 4, subspaces=subspaces)
+    except MemoryError as e:
+        print("RESULT", subspaces, e)
+"""
+
+
+def test_the_fast_scan_need_counts_the_sub_spaces_asked_for(run_child):
+    # 784 dimensions would be chosen 196 sub-spaces at most; 256 asked make larger blocks.
+    lines = [line for line in run_child(FAST_SCAN).stdout.splitlines() if line.startswith("RESULT")]
+    assert len(lines) == 2, lines
+    assert need_of(lines[1]) > need_of(lines[0]) * 1.04, lines

@@ -66,7 +66,7 @@ class PySearcher {
     check_subspace_count(s.dim, level, subspaces);
     check_finite(data, "data");
     check_search_graph(g.graph, s.n);
-    check_searcher_fits(g.graph, s.n, s.dim, level);
+    check_searcher_fits(g.graph, s.n, s.dim, level, subspaces);
     try {
       engine_ = create_searcher(g.graph, metric_name, level);
     } catch (const UnsupportedType& e) {

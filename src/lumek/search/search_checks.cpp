@@ -50,11 +50,12 @@ void check_subspace_count(int64_t dim, int level, int n) {
   PQ4Codebook::check_subspace_count(static_cast<int>(dim), n);
 }
 
-double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
+double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int level, int subspaces) {
   if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
     // Float vectors, each node's own code, and its block: a group of ids and codes per 16
     // neighbours (counted as data in several coarse cells lays them out, the larger layout).
-    const int nsub = PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces();
+    const int asked = (subspaces + PQ4Codebook::kSubspaceAlign - 1) / PQ4Codebook::kSubspaceAlign * PQ4Codebook::kSubspaceAlign;
+    const int nsub = std::max(PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces(), asked);
     double groups = 0.0;
     for (int u = 0; u < g.N; ++u) groups += PQ4Blocks::groups_for(g.degree(u));
     // Upper levels: a block per node and level, at most K wide.
@@ -73,8 +74,8 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
   return static_cast<double>(g.slots()) * sizeof(int) + static_cast<double>(nb) * per_vector;
 }
 
-void check_searcher_fits(const Graph<int>& g, int64_t nb, int64_t dim, int level) {
-  check_fits_in_memory(searcher_memory_need(g, nb, dim, level),
+void check_searcher_fits(const Graph<int>& g, int64_t nb, int64_t dim, int level, int subspaces) {
+  check_fits_in_memory(searcher_memory_need(g, nb, dim, level, subspaces),
                        format("a level %d searcher over %lld vectors of dimension %lld", level,
                               static_cast<long long>(nb), static_cast<long long>(dim))
                            .c_str());

@@ -18,12 +18,13 @@ void check_search_graph(const Graph<int>& graph, int64_t nb);
 void check_subspace_count(int64_t dim, int level, int n);
 
 // Bytes a searcher at `level` over `graph` and nb vectors of dim holds: its copy of the graph's
-// rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3; at level 4 the float
-// vectors, the codes and the node blocks). A lower estimate.
-double searcher_memory_need(const Graph<int>& graph, int64_t nb, int64_t dim, int level);
+// rows and its codes (4, 1, 1/2 and 1 bytes per dimension at levels 0-3, level 2 with a float copy
+// besides; at level 4 the float vectors, the codes of `subspaces` sub-spaces, or of as many as an
+// automatic choice may take, and the node blocks). A lower estimate.
+double searcher_memory_need(const Graph<int>& graph, int64_t nb, int64_t dim, int level, int subspaces = 0);
 
 // Throws OutOfMemory (with the need and the budget) when that searcher cannot fit in the memory
 // available, before any of it is built.
-void check_searcher_fits(const Graph<int>& graph, int64_t nb, int64_t dim, int level);
+void check_searcher_fits(const Graph<int>& graph, int64_t nb, int64_t dim, int level, int subspaces = 0);
 
 }  // namespace lumek
