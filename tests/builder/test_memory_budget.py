@@ -170,3 +170,41 @@ def test_the_fast_scan_need_counts_the_sub_spaces_asked_for(run_child):
     lines = [line for line in run_child(FAST_SCAN).stdout.splitlines() if line.startswith("RESULT")]
     assert len(lines) == 2, lines
     assert need_of(lines[1]) > need_of(lines[0]) * 1.04, lines
+
+
+LIVING = """
+import os, sys
+import numpy as np
+import lumek_cpp_module as m
+data = np.load(sys.argv[1])
+labels = np.arange(len(data), dtype=np.int64)
+graph = m.Index("HNSW", data.shape[1], "L2", 16, 100).build(data)
+os.environ["LUMEK_MEMORY_BUDGET"] = "100000"
+try:
+    m.LivingIndex(graph, data, labels, "L2", 1, 100)
+    print("RESULT made")
+except MemoryError as e:
+    print("RESULT MemoryError", e)
+del os.environ["LUMEK_MEMORY_BUDGET"]
+living = m.LivingIndex(graph, data, labels, "L2", 1, 100)
+os.environ["LUMEK_MEMORY_BUDGET"] = "100000"
+try:
+    living.add(data[:100] + 0.5, labels[:100] + len(data))
+    print("RESULT added")
+except MemoryError as e:
+    print("RESULT MemoryError", e)
+del os.environ["LUMEK_MEMORY_BUDGET"]
+dist, ids = living.search(data[:5], 1, 16, 16)
+print("RESULT still", len(living), ids.ravel().tolist() == list(range(5)))
+living.add(data[:100] + 0.5, labels[:100] + len(data))  # the refused ids were not kept
+print("RESULT then", len(living))
+"""
+
+
+def test_a_living_index_above_the_budget_is_refused_and_one_that_cannot_grow_stays_whole(points, run_child):
+    # 2000 x 16 vectors: about 250 KB of rows, codes and vectors; growing copies 3,000 slots.
+    lines = [line for line in run_child(LIVING, points).stdout.splitlines() if line.startswith("RESULT")]
+    assert len(lines) == 4, lines
+    assert "a living index of 2000 vectors of dimension 16 needs" in lines[0] and "MemoryError" in lines[0], lines
+    assert "growing a living index to 3016 slots of dimension 16 needs" in lines[1], lines
+    assert lines[2:] == ["RESULT still 2000 True", "RESULT then 2100"], lines

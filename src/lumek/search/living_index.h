@@ -58,6 +58,9 @@ class LivingIndex {
   int64_t next_label() const;
   // Bytes held by the index's arrays (waits for running changes and searches).
   size_t memory_bytes() const;
+  // Bytes each slot takes besides its vector, graph row and codes: sequence number, state, label,
+  // level and upper-level pointer.
+  static constexpr size_t kSlotBookkeeping = sizeof(uint32_t) + sizeof(uint8_t) + sizeof(int64_t) + sizeof(int) + sizeof(void*);
 
   // Inserts n vectors (dim floats each) with the given labels, spread over num_threads (0: the
   // OpenMP default). Refuses (std::invalid_argument, nothing changed) a label already held or
