@@ -213,13 +213,15 @@ class _ShardSearcher:
             self._index, self._error = None, e
 
     def ready(self) -> Dict[str, Any]:
-        """Load state: {"count", "pid", "rss_bytes"} or {"error": (type name, message), "pid"}."""
+        """Load state: {"count", "pid", "rss_bytes", "memory_bytes"} or {"error": (type name,
+        message), "pid"}."""
         if self._index is None:
             self._load()
         if self._index is None:
             e = self._error
             return {"error": (type(e).__name__, str(e)), "pid": os.getpid()}
-        return {"count": len(self._index), "pid": os.getpid(), "rss_bytes": _rss()}
+        return {"count": len(self._index), "pid": os.getpid(), "rss_bytes": _rss(),
+                "memory_bytes": self._index.memory_bytes}
 
     def search(self, queries: np.ndarray, k: int, ef: int, rerank: Optional[int],
                filt: Optional[np.ndarray], rows: Tuple[int, int], expand: Optional[int] = None
@@ -293,6 +295,7 @@ class ShardedIndex:
         self._actors: Optional[List[List[Any]]] = actors
         self._batch = batch_size
         self._turn = 0  # rotates the replica that gets the next batch
+        self._memory: List[int] = []  # each replica's GraphIndex.memory_bytes, shard by shard
 
     # ----------------------------------------------------------------------------- properties
 
@@ -324,6 +327,13 @@ class ShardedIndex:
     @property
     def manifest(self) -> Dict[str, Any]:
         return json.loads(json.dumps(self._man))
+
+    @property
+    def memory_bytes(self) -> int:
+        """Bytes the replicas' indexes hold in memory together, by their own count when opened
+        (GraphIndex.memory_bytes of each: graph and codes; the vectors stay memory-mapped). A
+        replica that Ray restarts reloads the same shard."""
+        return sum(self._memory)
 
     def actors(self, shard: int) -> List[Any]:
         """The actor handles of one shard's replicas (for monitoring and fault drills)."""
@@ -466,6 +476,7 @@ class ShardedIndex:
                 if st["count"] != man["shards"][i]["count"]:
                     raise ValueError(f"shard {i} of {storage} ({path}) holds {st['count']} vectors; "
                                      f"the manifest says {man['shards'][i]['count']}")
+            index._memory = [int(st["memory_bytes"]) for st in states]
         except BaseException:
             index.close()
             raise

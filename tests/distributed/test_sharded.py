@@ -115,6 +115,8 @@ def ranges_of(index):
 def test_results_equal_merge_of_exact_shard_searches(tiny, tiny_sharded, metric, k):
     index = tiny_sharded(metric)
     assert [s["count"] for s in index.shards] == [100, 100, 100]
+    # One replica a shard: what they hold is each shard's index loaded as the actors load it.
+    assert index.memory_bytes == sum(GraphIndex.load(index.storage / s["path"]).memory_bytes for s in index.shards)
     dist, ids = index.search(tiny[1], k, ef=128)  # ef >= shard size: each shard's walk is exact
     want_d, want_i = exact_merge(tiny[0], tiny[1], k, metric, ranges_of(index))
     assert dist.dtype == np.float32 and ids.dtype == np.int64 and ids.shape == (NQ, k)
