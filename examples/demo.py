@@ -74,12 +74,14 @@ def main() -> None:
                 ids, t = timed(lambda: s.batch_search(queries, K, num_threads=1))
                 rr, t_rr = timed(lambda: s.batch_search_rerank(queries, base, K, EF, num_threads=1))
                 rows.append((gtype, build_s, name, recall_at_k(ids, truth), len(queries) / t,
-                             recall_at_k(rr, truth), len(queries) / t_rr))
+                             recall_at_k(rr, truth), len(queries) / t_rr, s.memory_bytes / len(base)))
 
     print(f"\nrecall@{K} and queries per second, one thread, ef = {EF} (re-ranked: rerank_k = ef, exact float distances)")
-    print(f"{'graph':<9} {'build s':>8} {'codes':<5} {'recall':>7} {'QPS':>8} {'rerank recall':>14} {'rerank QPS':>11}")
-    for gtype, build_s, name, rec, qps, rec_rr, qps_rr in rows:
-        print(f"{gtype:<9} {build_s:8.2f} {name:<5} {rec:7.4f} {qps:8.0f} {rec_rr:14.4f} {qps_rr:11.0f}")
+    print("(bytes per vector: what the searcher holds, graph or node blocks, codes and exact copies)")
+    print(f"{'graph':<9} {'build s':>8} {'codes':<5} {'recall':>7} {'QPS':>8} {'rerank recall':>14} {'rerank QPS':>11} "
+          f"{'bytes/vector':>12}")
+    for gtype, build_s, name, rec, qps, rec_rr, qps_rr, per_vector in rows:
+        print(f"{gtype:<9} {build_s:8.2f} {name:<5} {rec:7.4f} {qps:8.0f} {rec_rr:14.4f} {qps_rr:11.0f} {per_vector:12,.0f}")
     sys.stdout.flush()
     package(base, queries, truth, cores)
 
@@ -93,7 +95,8 @@ def package(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, cores: int
     index.search(queries[:100], K, ef=EF, threads=1)  # warm-up
     (dist, ids), t = timed(lambda: index.search(queries, K, ef=EF, threads=1))
     print(f"{index!r}: built in {build_s:.2f} s; recall@{K} {recall_at_k(ids, truth):.4f}, "
-          f"{len(queries) / t:,.0f} QPS (one thread); nearest squared L2 of query 0: {dist[0, 0]:.0f}")
+          f"{len(queries) / t:,.0f} QPS (one thread); nearest squared L2 of query 0: {dist[0, 0]:.0f}; "
+          f"holds {index.memory_bytes / 2**20:.1f} MiB")
     rng = np.random.default_rng(0)
     for share in (0.10, 0.01):
         allowed = np.flatnonzero(rng.random(len(base)) < share)
