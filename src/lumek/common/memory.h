@@ -96,6 +96,10 @@ using free_ptr = std::unique_ptr<T, FreeDeleter>;
 inline free_ptr<char> alloc_code_store(int n, int64_t code_size) {
   return free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(n) * static_cast<size_t>(code_size))));
 }
+// The bytes such a store of n codes holds (none while it is not allocated).
+inline size_t code_store_bytes(const free_ptr<char>& store, int n, int64_t code_size) {
+  return store ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0;
+}
 
 // An owned zero-filled 64-byte-aligned buffer of count elements (alloc_scratch_zeroed).
 template <class T>

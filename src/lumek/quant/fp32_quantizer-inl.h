@@ -177,7 +177,7 @@ class FP32Quantizer : public CopyPoolIds {
 
   // The bytes its store of n codes takes.
   size_t memory_bytes(int n) const {
-    return (codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0) + capacity_bytes(norms_);
+    return code_store_bytes(codes, n, code_size) + capacity_bytes(norms_);
   }
 
   // The query of one search, zero-padded to dim_align floats in a 64-byte-aligned buffer (and,

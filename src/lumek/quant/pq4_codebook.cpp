@@ -373,7 +373,7 @@ void PQ4Codebook::set_starts(std::vector<int> starts, int dsub) {
   dsub_ = dsub;
   starts_ = std::move(starts);
   nsub_ = static_cast<int>(starts_.size()) - 1;
-  nsub_pad_ = (nsub_ + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+  nsub_pad_ = padded_count(nsub_);
 }
 
 void PQ4Codebook::find_live_dims(const float* data, int64_t n) {
@@ -700,7 +700,7 @@ void PQ4Codebook::fit_coarse_codes(uint32_t seed) {
   const int nsub = static_cast<int>(coarse_code_starts_.size()) - 1;
   coarse_code_dsub_ = dsub;
   coarse_code_nsub_ = nsub;
-  coarse_code_nsub_pad_ = (nsub + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign;
+  coarse_code_nsub_pad_ = padded_count(nsub);
   std::vector<float> offsets(static_cast<size_t>(n) * static_cast<size_t>(d));  // c - mean
   for (int j = 0; j < n; ++j)
     for (int t = 0; t < d; ++t)

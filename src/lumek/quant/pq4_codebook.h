@@ -41,6 +41,8 @@ class PQ4Codebook {
   // Sub-spaces are padded to a multiple of this (zero codes, zero table rows): the octet one
   // 512-bit code load covers; the byte table sums up to kMaxSubspaces rows.
   static constexpr int kSubspaceAlign = 8;
+  // n sub-spaces padded to a whole number of kSubspaceAlign, as codes store them.
+  static int padded_count(int n) { return (n + kSubspaceAlign - 1) / kSubspaceAlign * kSubspaceAlign; }
   static constexpr int kMaxSubspaces = 256;
   static constexpr int kMaxCoarse = 256;
   // Uneven sub-spaces are at most twice the even width, and at most this wide.

@@ -228,7 +228,7 @@ class SQ4Quantizer {
 
   // The bytes its store of n codes and its exact copy take.
   size_t memory_bytes(int n) const {
-    return (codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0) + fp32_quant.memory_bytes(n);
+    return code_store_bytes(codes, n, code_size) + fp32_quant.memory_bytes(n);
   }
 
   // For L2 the query's 4-bit code (code_size bytes); for IP its signed byte code (even

@@ -160,7 +160,7 @@ class SQ8Quantizer : public CopyPoolIds {
 
   // The bytes its store of n codes and its ranges take.
   size_t memory_bytes(int n) const {
-    return (codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0) + capacity_bytes(upper) +
+    return code_store_bytes(codes, n, code_size) + capacity_bytes(upper) +
            capacity_bytes(lower) + capacity_bytes(span) + capacity_bytes(lower255);
   }
 

@@ -221,7 +221,7 @@ class SQ8SymmetricQuantizer : public CopyPoolIds {
 
   // The bytes its store of n codes takes.
   size_t memory_bytes(int n) const {
-    return codes ? huge_block_bytes(static_cast<size_t>(n) * static_cast<size_t>(code_size)) : 0;
+    return code_store_bytes(codes, n, code_size);
   }
 
   class PreparedQuery : public PreparedQueryBase<int8_t> {

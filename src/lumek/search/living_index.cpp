@@ -121,7 +121,7 @@ int64_t LivingIndex::next_label() const {
 size_t LivingIndex::memory_bytes() const {
   std::unique_lock<std::shared_mutex> lock(resize_);  // insertions write the levels it counts
   const size_t cap = static_cast<size_t>(capacity_);
-  size_t bytes = cap * (static_cast<size_t>(dim_) * sizeof(float) + static_cast<size_t>(K_) * sizeof(int) + kSlotBookkeeping);
+  size_t bytes = cap * SlotBytes();
   for (size_t i = 0; i < static_cast<size_t>(count_.load()); ++i)
     bytes += static_cast<size_t>(levels_[i]) * static_cast<size_t>(K_up_) * sizeof(int);
   {
@@ -257,8 +257,7 @@ void LivingIndex::Grow(int need) {
   const int cap = std::max(need, capacity_ + capacity_ / 2 + 16);
   // The larger copy is made beside the one in use: checked first, so that an insertion the
   // memory cannot hold fails with MemoryError rather than the process being killed halfway.
-  const double slot = static_cast<double>(dim_) * sizeof(float) + static_cast<double>(K_) * sizeof(int) +
-                      static_cast<double>(kSlotBookkeeping) + static_cast<double>(CodeBytes()) / std::max(capacity_, 1);
+  const double slot = static_cast<double>(SlotBytes()) + static_cast<double>(CodeBytes()) / std::max(capacity_, 1);
   check_fits_in_memory(slot * cap, format("growing a living index to %d slots of dimension %d", cap, dim_).c_str());
   std::vector<int> identity(static_cast<size_t>(old));
   for (int i = 0; i < old; ++i) identity[static_cast<size_t>(i)] = i;

@@ -113,6 +113,10 @@ class LivingIndex {
   // slots by code distance, nearest first, -1 after the last.
   virtual void WalkLive(const float* query, int width, const uint8_t* allow, int n_allow, int* out) const = 0;
   virtual size_t CodeBytes() const = 0;
+  // Bytes each slot's vector, graph row and bookkeeping take (its codes apart).
+  size_t SlotBytes() const {
+    return static_cast<size_t>(dim_) * sizeof(float) + static_cast<size_t>(K_) * sizeof(int) + kSlotBookkeeping;
+  }
 
   // --- adjacency access for walks
   // Copies node u's slots at `level` (0: base row of K slots; l >= 1: upper list l of K_up

@@ -54,8 +54,7 @@ double searcher_memory_need(const Graph<int>& g, int64_t nb, int64_t dim, int le
   if (level == 4 && dim >= 1 && dim <= INT32_MAX) {
     // Float vectors, each node's own code, and its block: a group of ids and codes per 16
     // neighbours (counted as data in several coarse cells lays them out, the larger layout).
-    const int asked = (subspaces + PQ4Codebook::kSubspaceAlign - 1) / PQ4Codebook::kSubspaceAlign * PQ4Codebook::kSubspaceAlign;
-    const int nsub = std::max(PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces(), asked);
+    const int nsub = std::max(PQ4Codebook(static_cast<int>(dim), 0, L2).padded_subspaces(), PQ4Codebook::padded_count(subspaces));
     double groups = 0.0;
     for (int u = 0; u < g.N; ++u) groups += PQ4Blocks::groups_for(g.degree(u));
     // Upper levels: a block per node and level, at most K wide.
