@@ -8,8 +8,10 @@ Run: PYTHONPATH=build/test-release:python .venv/bin/python bench/bench_fastscan.
    interpolating each curve at recall 0.90, 0.95 and 0.99.
 2. Where a level-4 query's time goes (query tables, seeding, walk, exact re-ranking, timed inside
    the searcher), and the walk's nanoseconds per scored neighbour (its own time over the codes its
-   expansions score, 16 per group scored) against the kernel's own time per code over contiguous
-   groups of the same sub-spaces.
+   expansions score, 16 per group scored), one walk at a time and with the batch's walks taking
+   turns, against the kernel's own time per code over contiguous groups of the same sub-spaces;
+   then the kernel's own calls inside the walk, timed one by one between fences (their waits for the
+   node blocks included), against the same kernel on contiguous groups timed the same way.
 3. Bytes per vector of each level: what its searcher holds by its own count (memory_bytes: graph or
    node blocks, codes, exact copies).
 """
@@ -68,6 +70,33 @@ def qps_at(points, target):
     return None
 
 
+def profile_level4(s, queries, ef):
+    """Where a level-4 query's time goes at this ef: one walk at a time and grouped as the batch
+    search walks (several queries taking turns), then the scoring kernel's own part of the grouped
+    walk (timed call by call, in a run of its own: the timing slows the rest of the walk)."""
+    single, grouped = s.walk_profile(queries), s.walk_profile(queries, grouped=True)
+    timed = s.walk_profile(queries, grouped=True, time_kernel=True)
+    kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), single["subspaces"], 4096, 20)
+    nq = single["queries"]
+    parts = ", ".join(f"{name} {single[name + '_ns'] / nq / 1e3:.2f}" for name in ("table", "seed", "walk", "rerank"))
+    print(f"  level 4 at ef {ef}, microseconds per query (one walk at a time): {parts}")
+    for label, p in (("one walk at a time", single), ("walks taking turns, as a batch", grouped)):
+        walk = p["walk_ns"] / p["walk_codes"]
+        print(f"  walk, {label}: {p['walk_codes'] / p['queries']:.0f} codes scored per query, {walk:.1f} ns per "
+              f"scored code (tables, seeding and re-ranking apart); kernel on contiguous groups of the same "
+              f"{p['subspaces']} sub-spaces {kernel:.1f} ns ({walk / kernel:.2f}x)")
+    inside = timed["kernel_ns"] / timed["walk_codes"]
+    fenced = m._testing.fastscan_ns_per_code(m._testing.active_isa(), single["subspaces"], 4096, 20, True)
+    print(f"  scoring kernel inside the walk (walks taking turns, each call timed between fences, its waits for "
+          f"the node's block included): {inside:.1f} ns per scored code; the kernel on contiguous groups timed "
+          f"the same way {fenced:.1f} ns ({inside / fenced:.2f}x); {timed['kernel_ns'] / timed['walk_ns']:.0%} of "
+          f"that run's walk")
+    if single["seed_codes"]:
+        seed = single["seed_ns"] / single["seed_codes"]
+        print(f"  seeding: {single['seed_codes'] / nq:.0f} codes per query, {seed:.1f} ns per code "
+              f"({seed / kernel:.2f}x the kernel)")
+
+
 def main():
     name = sys.argv[1] if len(sys.argv) > 1 else "mnist"
     base, queries = load(name)
@@ -95,20 +124,7 @@ def main():
             if level == 4:
                 ef = 64
                 s.set_ef(ef)
-                p = s.walk_profile(queries)
-                kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), p["subspaces"], 4096, 20)
-                nq = p["queries"]
-                parts = ", ".join(f"{name} {p[name + '_ns'] / nq / 1e3:.2f}"
-                                  for name in ("table", "seed", "walk", "rerank"))
-                walk = p["walk_ns"] / p["walk_codes"]
-                print(f"  level 4 at ef {ef}, microseconds per query: {parts}")
-                print(f"  walk: {p['walk_codes'] / nq:.0f} codes scored per query, {walk:.1f} ns per scored code "
-                      f"(tables, seeding and re-ranking apart); kernel on contiguous groups of the same "
-                      f"{p['subspaces']} sub-spaces {kernel:.1f} ns ({walk / kernel:.2f}x)")
-                if p["seed_codes"]:
-                    seed = p["seed_ns"] / p["seed_codes"]
-                    print(f"  seeding: {p['seed_codes'] / nq:.0f} codes per query, {seed:.1f} ns per code "
-                          f"({seed / kernel:.2f}x the kernel)")
+                profile_level4(s, queries, ef)
             del s  # freed before the next level's searcher is measured
         for target in TARGETS:
             best_other = max((q for lv in (0, 2, 3) if (q := qps_at(curves[lv], target)) is not None), default=None)

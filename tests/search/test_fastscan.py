@@ -511,9 +511,19 @@ def test_walk_profile_splits_a_query_into_its_parts(mnist_graphs, clustered_grap
     assert p["seed_codes"] == 0  # one coarse cell: the walk starts from the entry points
     assert p["walk_codes"] > 0 and p["walk_codes"] % 16 == 0
     assert all(p[part] > 0 for part in ("table_ns", "walk_ns", "rerank_ns"))
+    assert "kernel_ns" not in p  # timed only when asked: the timing slows the walk
+    # Grouped as the batch walks them: the same walks, so the same codes scored, whatever the
+    # grouping; an odd count leaves a short last group. The kernel's own calls are part of the walk.
+    for grouped in (False, True):
+        timed = fast.walk_profile(queries[:7], grouped=grouped, time_kernel=True)
+        assert timed["queries"] == 7 and timed["walk_codes"] == fast.walk_profile(queries[:7])["walk_codes"]
+        assert 0 < timed["kernel_ns"] < timed["walk_ns"]
+        assert all(timed[part] > 0 for part in ("table_ns", "walk_ns", "rerank_ns"))
     cbase, cqueries, cgraphs = clustered_graphs
     clustered = m.Searcher(cgraphs["L2"], cbase, "L2", 4)
     clustered.set_ef(24)
-    assert clustered.walk_profile(cqueries[:5])["seed_codes"] > 0  # the query's cell seeds the walk
+    seeded = clustered.walk_profile(cqueries[:5])
+    assert seeded["seed_codes"] > 0  # the query's cell seeds the walk
+    assert clustered.walk_profile(cqueries[:5], grouped=True)["seed_codes"] == seeded["seed_codes"]
     with pytest.raises(ValueError, match="walk_profile needs level 4"):
         m.Searcher(graphs["NSG"], base, "L2", 0).walk_profile(queries[:2])

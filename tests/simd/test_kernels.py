@@ -60,3 +60,14 @@ def test_batched_kernels_sum_like_single_pairs(dim, rng):
         single_ip = np.array([T.kernel("InvIPRef", "generic", q, r) for r in base], np.float32)
         assert many_l2.tobytes() == single_l2.tobytes(), isa
         assert many_ip.tobytes() == single_ip.tobytes(), isa
+
+
+@pytest.mark.parametrize("fenced", [False, True])
+def test_fastscan_probe_times_every_level(fenced):
+    # The benchmark's probe of the scoring kernel: a time per code for each level the CPU has,
+    # timed as a stream or call by call; shapes the kernel cannot take are refused.
+    for level in T.available_isas():
+        ns = T.fastscan_ns_per_code(level, 64, 16, 2, fenced)
+        assert 0 < ns < 1e6
+    with pytest.raises(ValueError, match="nsub in 8..256"):
+        T.fastscan_ns_per_code(T.active_isa(), 12, 16, 2, fenced)

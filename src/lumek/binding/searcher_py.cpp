@@ -141,12 +141,12 @@ class PySearcher {
   }
 
   // Level 4's time split over the query rows, on this thread: a benchmark probe.
-  py::dict walk_profile(const FloatArray& query) const {
+  py::dict walk_profile(const FloatArray& query, bool grouped, bool time_kernel) const {
     check(engine_->RanksExactly(), "walk_profile needs level 4");
     checked_ef(1, 0);
     const QueryRows rows = checked_query(query);
     WalkProfile p;
-    run_locked(1, 0, 1, false, [&](int w) { p = profile_search(*engine_, rows, w); });
+    run_locked(1, 0, 1, false, [&](int w) { p = profile_search(*engine_, rows, w, grouped, time_kernel); });
     py::dict out;
     out["queries"] = p.queries;
     out["subspaces"] = p.subspaces;
@@ -156,6 +156,7 @@ class PySearcher {
     out["seed_ns"] = p.seed_ns;
     out["walk_ns"] = p.walk_ns;
     out["rerank_ns"] = p.rerank_ns;
+    if (time_kernel) out["kernel_ns"] = p.kernel_ns;
     return out;
   }
 
@@ -394,10 +395,14 @@ void register_searcher(py::module_& m) {
            "negated inner product; +inf where ids hold -1). num_threads applies to this call only. allow: None "
            "or one uint8/bool per graph node; only nodes with a non-zero entry enter the results, while the walk "
            "still passes through the others.")
-      .def("walk_profile", &PySearcher::walk_profile, py::arg("query"),
+      .def("walk_profile", &PySearcher::walk_profile, py::arg("query"), py::arg("grouped") = false, py::arg("time_kernel") = false,
            "Level 4 only, a benchmark probe: searches each query row on this thread and returns where the time "
            "went, summed (nanoseconds of the query tables, the seeding, the walk and the exact re-ranking; codes "
-           "the seeding and the walk scanned, 16 per group scored; sub-spaces per code).")
+           "the seeding and the walk scanned, 16 per group scored; sub-spaces per code). grouped: the queries "
+           "walk in runs whose walks take turns, as a batch search's do (the parts summed over each run's walks), "
+           "instead of one after another. time_kernel: also kernel_ns, the part of the walk spent in the scoring "
+           "kernel's calls, their waits for the node blocks included; the fences that time each call slow the "
+           "walk, so read the other parts from a run without it.")
       .def("search_ranked", &PySearcher::search_ranked, py::arg("query"), py::arg("k"), py::arg("num_threads") = 0,
            py::arg("allow") = py::none(),
            "(distances, ids), both (nq, k), as search_knn gives them, for level 4 only: its walk ends by ranking "

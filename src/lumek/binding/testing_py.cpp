@@ -10,6 +10,7 @@
 #include "lumek/binding/arrays.h"
 #include "lumek/binding/registry.h"
 #include "lumek/common/memory.h"
+#include "lumek/common/timer.h"
 #include "lumek/quant/pq4_blocks.h"
 #include "lumek/simd/distance.h"
 
@@ -56,7 +57,7 @@ void register_testing(py::module_& m) {
       py::arg("name"), py::arg("isa"), py::arg("query"), py::arg("base"));
   t.def(
       "fastscan_ns_per_code",
-      [](const std::string& isa, int nsub, int groups, int repeats) {
+      [](const std::string& isa, int nsub, int groups, int repeats, bool fenced) {
         check(nsub >= 8 && nsub <= 256 && nsub % 8 == 0 && groups >= 1 && repeats >= 1,
               "fastscan_ns_per_code takes nsub in 8..256 (a multiple of 8), groups >= 1, repeats >= 1");
         Isa level = isa_from_name(isa.c_str());
@@ -75,17 +76,30 @@ void register_testing(py::module_& m) {
         uint32_t sink = 0;
         py::gil_scoped_release release;
         const auto start = std::chrono::steady_clock::now();
+        const uint64_t first = fenced_ticks();
+        uint64_t inside = 0;  // ticks within the calls, when each is timed
         for (int r = 0; r < repeats; ++r)
           for (int g = 0; g < groups; ++g) {
-            f(codes + static_cast<size_t>(g) * group_bytes + PQ4Blocks::nibble_offset(PQ4Blocks::Layout::kOneCell), table, nsub, out);
+            const uint8_t* group = codes + static_cast<size_t>(g) * group_bytes + PQ4Blocks::nibble_offset(PQ4Blocks::Layout::kOneCell);
+            if (fenced) {
+              const uint64_t t = fenced_ticks();
+              f(group, table, nsub, out);
+              inside += fenced_ticks() - t;
+            } else {
+              f(group, table, nsub, out);
+            }
             sink += out[r & 15];
           }
-        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t ticks = fenced_ticks() - first;
+        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        if (fenced && ticks > 0) ns *= static_cast<double>(inside) / static_cast<double>(ticks);
         if (sink == 0xFFFFFFFFu) std::printf(" ");  // keeps the loop from being optimised away
         return ns / (static_cast<double>(repeats) * groups * PQ4Blocks::kGroup);
       },
-      py::arg("isa"), py::arg("nsub"), py::arg("groups"), py::arg("repeats"),
-      "Nanoseconds per code of the fast-scan kernel over groups laid out contiguously (a benchmark probe).");
+      py::arg("isa"), py::arg("nsub"), py::arg("groups"), py::arg("repeats"), py::arg("fenced") = false,
+      "Nanoseconds per code of the fast-scan kernel over groups laid out contiguously (a benchmark probe). "
+      "fenced: each call timed on its own between fences, as Searcher.walk_profile(time_kernel=True) times "
+      "the kernel's calls inside the walk (the fences forbid overlap between calls).");
 }
 
 }  // namespace lumek::py_binding

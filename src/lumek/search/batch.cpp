@@ -126,15 +126,25 @@ void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k
   });
 }
 
-WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width) {
+WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width, bool grouped, bool time_kernel) {
   Checkpoint progress(q.n);
   WalkProfile profile;
-  std::vector<int> candidates(static_cast<size_t>(width));
-  for (int64_t i = 0; i < q.n && !progress.stop(); ++i) {
-    if (!searcher.ProfileSearch(q.row(i), candidates.data(), &profile)) break;
-    progress.advance();
+  profile.time_kernel = time_kernel;
+  const int group = grouped ? std::min(searcher.GroupSize(), kMaxRun) : 1;
+  std::vector<int> candidates(static_cast<size_t>(width) * static_cast<size_t>(group));
+  for (int64_t i = 0; i < q.n && !progress.stop(); i += group) {
+    const int count = static_cast<int>(std::min<int64_t>(group, q.n - i));
+    if (grouped) {
+      const float* rows[kMaxRun];
+      for (int t = 0; t < count; ++t) rows[t] = q.row(i + t);
+      if (!searcher.ProfileSearchGroup(rows, count, candidates.data(), width, &profile)) break;
+    } else if (!searcher.ProfileSearch(q.row(i), candidates.data(), &profile)) {
+      break;
+    }
+    progress.advance(count);
   }
   progress.finish();
+  profile.convert_ticks();
   return profile;
 }
 

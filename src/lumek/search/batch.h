@@ -43,8 +43,11 @@ void batch_search_ranked(const SearcherBase& searcher, const QueryRows& q, int k
                          float* dists, const uint8_t* allow = nullptr);
 
 // The summed WalkProfile of searching every query row on the calling thread, one after another,
-// for a searcher whose ProfileSearch can say (else the profile counts no queries).
-WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width);
+// or grouped, in runs of the searcher's GroupSize() whose walks take turns as a batch search's do,
+// for a searcher whose ProfileSearch (ProfileSearchGroup) can say (else the profile counts no
+// queries); time_kernel as in WalkProfile.
+WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int width, bool grouped = false,
+                           bool time_kernel = false);
 
 // batch_search_rerank that also keeps each query's walk trace in traces[i].
 void trace_batch_search_rerank(const SearcherBase& searcher, const QueryRows& q, int k, int width,

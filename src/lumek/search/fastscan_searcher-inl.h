@@ -217,6 +217,11 @@ class FastScanSearcher : public SearcherBase {
     if (count == 0) return;
     with_store([&](const auto& store) { walk_group(store, queries, count, k, ids, dists, stride); });
   }
+  bool ProfileSearchGroup(const float* const* queries, int count, int* ids, int stride, WalkProfile* profile) const override {
+    check(count >= 1 && count <= kGroupWalks, "SearchGroup takes at most %d queries (got %d)", kGroupWalks, count);
+    with_store([&](const auto& store) { walk_group(store, queries, count, 0, ids, nullptr, stride, profile); });
+    return true;
+  }
   void SearchRanked(const float* query, int k, int* ids, float* dists, const uint8_t* allow) const override {
     with_exact(query, [&](const auto& exact) {
       if (allow == nullptr) {
@@ -1088,8 +1093,11 @@ class FastScanSearcher : public SearcherBase {
         continue;
       }
       in_cell &= fresh;
+      const bool timed = x.profile != nullptr && x.profile->time_kernel;
+      const uint64_t kernel_start = timed ? fenced_ticks() : 0;
       if (in_cell != 0) fastscan_group(blocks_.nibbles(group), tables.centred_bytes(), nsub_, x.centred_sums);
       if (in_cell != fresh) fastscan_group(blocks_.nibbles(group), tables.bytes(), nsub_, x.sums);
+      if (timed) x.profile->kernel_ticks += fenced_ticks() - kernel_start;
       if (x.profile != nullptr) x.profile->walk_codes += PQ4Blocks::kGroup * ((in_cell != 0) + (in_cell != fresh));
       alignas(32) float est[PQ4Blocks::kGroup];
       tables.group_estimates(x.sums, x.centred_sums, coarse, extra, centred, in_cell, est);
@@ -1147,8 +1155,10 @@ class FastScanSearcher : public SearcherBase {
     Scratch& sc = scratch();
     QueryTables tables(book_, query, sc.tables);
     Expansion<Exact> x = start_walk<kTrace, kFilter>(exact, tables, sc, trace, allow, profile, laps);
+    const uint64_t walk_start = profile != nullptr ? fenced_ticks() : 0;
     while (expand_next<kTrace, kFilter>(x)) {
     }
+    if (profile != nullptr) profile->walk_ticks += fenced_ticks() - walk_start;
     laps.lap(&WalkProfile::walk_ns);
     rerank(kFilter ? sc.results : sc.pool, exact, dst, dists, std::max(k, Width()), sc.ranked);
     laps.lap(&WalkProfile::rerank_ns);
@@ -1160,32 +1170,41 @@ class FastScanSearcher : public SearcherBase {
 
   // The plain walks of queries[0 .. count), count at most kGroupWalks, taking turns one
   // expansion each: while one scores a block, the blocks the others expand next are loading.
-  // Each walk is the one Walk makes, so the ids and distances are the same.
+  // Each walk is the one Walk makes, so the ids and distances are the same. profile, when not
+  // null, receives the time of the walks' parts, summed over them (see WalkProfile).
   template <class Quantizer>
   void walk_group(const Quantizer& quant, const float* const* queries, int count, int k, int* ids, float* dists,
-                  int stride) const {
+                  int stride, WalkProfile* profile = nullptr) const {
     using Exact = decltype(quant.prepare_query(queries[0]));
     std::optional<Exact> exact[kGroupWalks];
     std::optional<QueryTables> tables[kGroupWalks];
     std::optional<Expansion<Exact>> walks[kGroupWalks];
-    Laps no_laps(nullptr);
+    Laps laps(profile);
     for (int i = 0; i < count; ++i) {
       Scratch& sc = scratch(i);
       exact[i].emplace(quant.prepare_query(queries[i]));
       tables[i].emplace(book_, queries[i], sc.tables);
-      walks[i].emplace(start_walk<false, false>(*exact[i], *tables[i], sc, nullptr, nullptr, nullptr, no_laps));
+      walks[i].emplace(start_walk<false, false>(*exact[i], *tables[i], sc, nullptr, nullptr, profile, laps));
     }
+    const uint64_t walk_start = profile != nullptr ? fenced_ticks() : 0;
     bool live[kGroupWalks];
     for (int i = 0; i < kGroupWalks; ++i) live[i] = i < count;
     for (int left = count; left > 0;) {
       for (int i = 0; i < count; ++i)
         if (live[i] && !expand_next<false, false>(*walks[i])) live[i] = false, --left;
     }
+    if (profile != nullptr) profile->walk_ticks += fenced_ticks() - walk_start;
+    laps.lap(&WalkProfile::walk_ns);
     const int out = std::max(k, Width());
     for (int i = 0; i < count; ++i) {
       Scratch& sc = scratch(i);
       rerank(sc.pool, *exact[i], ids + static_cast<int64_t>(i) * stride,
              dists == nullptr ? nullptr : dists + static_cast<int64_t>(i) * stride, out, sc.ranked);
+    }
+    laps.lap(&WalkProfile::rerank_ns);
+    if (profile != nullptr) {
+      profile->queries += count;
+      profile->subspaces = nsub_;
     }
   }
 

@@ -25,6 +25,7 @@
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
 #include "lumek/common/random.h"
+#include "lumek/common/timer.h"
 #include "lumek/graph/graph.h"
 #include "lumek/graph/walk_order.h"
 #include "lumek/simd/isa.h"

@@ -22,13 +22,22 @@ struct Trace {
 // Where one searcher's walks spent their time, summed over the queries profiled (a benchmark
 // probe): the query tables, the seeding (a cell's members, or the upper levels' descent), the walk
 // proper and the exact re-ranking, with the codes the seeding and the walk scanned (16 per group
-// scored) and the sub-spaces each code spans.
+// scored) and the sub-spaces each code spans. With time_kernel set, kernel_ns is the part of
+// walk_ns spent inside the scoring kernel's calls (their waits for the block's lines included),
+// from time-stamp ticks converted at the rate the walk's own ticks and nanoseconds give; the fences
+// around each call slow the walk, so the walk's time is best read from a run without.
 struct WalkProfile {
+  bool time_kernel = false;
   int64_t queries = 0;
   int subspaces = 0;
   int64_t seed_codes = 0;
   int64_t walk_codes = 0;
-  double table_ns = 0, seed_ns = 0, walk_ns = 0, rerank_ns = 0;
+  double table_ns = 0, seed_ns = 0, walk_ns = 0, rerank_ns = 0, kernel_ns = 0;
+  uint64_t walk_ticks = 0, kernel_ticks = 0;
+  // Sets kernel_ns from the ticks, once the walks are done.
+  void convert_ticks() {
+    if (walk_ticks > 0) kernel_ns = static_cast<double>(kernel_ticks) * walk_ns / static_cast<double>(walk_ticks);
+  }
 };
 
 class SearcherBase {
@@ -108,6 +117,12 @@ class SearcherBase {
   // that cannot say.
   virtual bool ProfileSearch(const float* query, int* dst, WalkProfile* profile) const {
     (void)query, (void)dst, (void)profile;
+    return false;
+  }
+  // SearchGroup (ids only) that adds the time of its parts to *profile, its walks taking turns as
+  // a batch's do; false (nothing searched) for a searcher that cannot say.
+  virtual bool ProfileSearchGroup(const float* const* queries, int count, int* ids, int stride, WalkProfile* profile) const {
+    (void)queries, (void)count, (void)ids, (void)stride, (void)profile;
     return false;
   }
   virtual ~SearcherBase() = default;
