@@ -43,11 +43,12 @@ class PQ4Blocks {
 
   // Loads where node u's groups start, ahead of a later group(u, ...).
   void prefetch_index(int u) const { prefetch_line(first_.data() + u); }
-  // Loads the first `groups` groups of node u's block: their first max_lines 64-byte lines at
-  // most (mem_prefetch issues 28 at most).
-  void prefetch(int u, int groups, int max_lines) const {
+  // Loads the first `groups` groups of node u's block, every 64-byte line of them.
+  void prefetch(int u, int groups) const {
+    const char* first = group(u, 0);
     const int64_t lines = groups * group_bytes_ / 64;
-    if (lines > 0) mem_prefetch(group(u, 0), static_cast<int>(std::min<int64_t>(lines, max_lines)));
+    for (int64_t at = 0; at < lines; at += kPrefetchCallLines)
+      mem_prefetch(first + 64 * at, static_cast<int>(std::min<int64_t>(lines - at, kPrefetchCallLines)));
   }
   // Group g of node u and its parts; groups start on 64-byte boundaries.
   const char* group(int u, int g) const {

@@ -234,10 +234,6 @@ class FastScanSearcher : public SearcherBase {
 
  private:
   static constexpr uint32_t kSeed = 1234;
-  // Lines of the next block fetched ahead at most: 28, the most one mem_prefetch issues (a whole
-  // block of up to 28 lines, or the first 28 of a longer one). 28 rather than 12 lines measured
-  // 1-10% more queries per second; fetching every line of longer blocks measured no gain.
-  static constexpr int kMaxPrefetchLines = 28;
   static constexpr int kRerankLines = 8;
   // Coarse centroids whose exact terms settle the query's cell, of those its codes rank first.
   static constexpr int kRankedCells = 4;
@@ -1052,13 +1048,18 @@ class FastScanSearcher : public SearcherBase {
   }
 
   // The likely next node's block loads while this one is scored; when a closer neighbour takes
-  // its place, the new one's block is fetched as soon as the group that found it is done.
+  // its place, the new one's block is fetched as soon as the group that found it is done. Every
+  // line of the groups it will read: against the first 28 lines (all of a block up to that size),
+  // same ids, one thread, two processes on one core timed interleaved: GPT-2's tokens on 100 axes,
+  // NSG M32 (two groups of 15 lines a node, the blocks far past the cache) 1.08 / 1.10 / 1.14x the
+  // queries per second at ef 32 / 64 / 128; MNIST HNSW M16 and the clustered set HNSW M16 (expand 2)
+  // 0.97-1.02x.
   template <class Exact>
   void fetch_next(Expansion<Exact>& x) const {
     const Pool& pool = x.sc.pool;
     if (x.has_next() && pool.id(pool.cur) != x.fetched) {
       x.fetched = pool.id(pool.cur);
-      blocks_.prefetch(x.fetched, groups_to_read(x.fetched, x.sc), kMaxPrefetchLines);
+      blocks_.prefetch(x.fetched, groups_to_read(x.fetched, x.sc));
     }
   }
 
