@@ -10,6 +10,12 @@ a percent of each other's distance, which graph walks and coarse codes both find
 --dims D projects the rows on their D main axes (principal components of the centred base rows)
 before scaling them: a lower-dimension set of the same kind, as angular word-vector sets are.
 
+--model / --tensor take another model's token table instead, for example the 250,002 x 768 table
+of FacebookAI/xlm-roberta-base (--tensor roberta.embeddings.word_embeddings.weight, a 1.1 GB file):
+five times as many rows, as word-vector sets of a million words are larger still. Rows that repeat
+an earlier row exactly are dropped first (and rows of zeros, which have no direction), so every
+query's nearest neighbours are distinct vectors.
+
 The weights come from the model hub (openai-community/gpt2, model.safetensors, about 550 MB,
 kept in the hub's local cache); only the embedding table is read from the file. The same model
 gives the same rows on every machine."""
@@ -47,12 +53,16 @@ def main():
     ap.add_argument("--nq", type=int, default=1000, help="query rows (default 1000)")
     ap.add_argument("--seed", type=int, default=5)
     ap.add_argument("--dims", type=int, default=0, help="project on this many main axes first (default: keep all)")
+    ap.add_argument("--model", default=MODEL, help=f"model hub repository holding model.safetensors ({MODEL})")
+    ap.add_argument("--tensor", default=TENSOR, help=f"the token table's name in it ({TENSOR})")
     args = ap.parse_args()
     try:
         from huggingface_hub import hf_hub_download
     except ImportError:
         sys.exit("make_token_embeddings needs huggingface_hub: pip install huggingface_hub")
-    x = read_tensor(hf_hub_download(MODEL, "model.safetensors"), TENSOR).astype(np.float32)
+    x = read_tensor(hf_hub_download(args.model, "model.safetensors"), args.tensor).astype(np.float32)
+    x = x[np.sort(np.unique(x, axis=0, return_index=True)[1])]  # the first of any repeated rows
+    x = x[np.linalg.norm(x, axis=1) > 0]  # a zero row has no direction
     if not 0 < args.nq < len(x):
         sys.exit(f"--nq must be between 1 and {len(x) - 1}")
     if not 0 <= args.dims <= x.shape[1]:
