@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,12 @@ constexpr int kPrefetchCallLines = 28;
 inline void mem_prefetch(const char* ptr, int lines) {
   if (lines < 0 || lines >= kPrefetchCallLines) lines = kPrefetchCallLines;
   for (int i = 0; i < lines; ++i) prefetch_line(ptr + 64 * i);
+}
+
+// Every one of `lines` consecutive cache lines from ptr, however many (mem_prefetch in runs).
+inline void mem_prefetch_all(const char* ptr, int64_t lines) {
+  for (int64_t at = 0; at < lines; at += kPrefetchCallLines)
+    mem_prefetch(ptr + 64 * at, static_cast<int>(std::min<int64_t>(lines - at, kPrefetchCallLines)));
 }
 
 // Hands the whole pages inside [begin, end) back to the system while the block stays allocated:

@@ -45,10 +45,7 @@ class PQ4Blocks {
   void prefetch_index(int u) const { prefetch_line(first_.data() + u); }
   // Loads the first `groups` groups of node u's block, every 64-byte line of them.
   void prefetch(int u, int groups) const {
-    const char* first = group(u, 0);
-    const int64_t lines = groups * group_bytes_ / 64;
-    for (int64_t at = 0; at < lines; at += kPrefetchCallLines)
-      mem_prefetch(first + 64 * at, static_cast<int>(std::min<int64_t>(lines - at, kPrefetchCallLines)));
+    mem_prefetch_all(group(u, 0), groups * group_bytes_ / 64);
   }
   // Group g of node u and its parts; groups start on 64-byte boundaries.
   const char* group(int u, int g) const {

@@ -63,6 +63,8 @@ class PreparedQueryBase {
  public:
   // Any u, also the empty-slot value -1, is safe: a prefetch never faults.
   void prefetch(int u, int lines) const { mem_prefetch(code_address(codes_, u, code_size_), lines); }
+  // Loads u's whole code, every line of it.
+  void prefetch_whole(int u) const { mem_prefetch_all(code_address(codes_, u, code_size_), code_lines()); }
   // Cache lines one code spans.
   int code_lines() const { return static_cast<int>((code_size_ + 63) / 64); }
 

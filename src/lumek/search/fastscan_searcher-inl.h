@@ -559,13 +559,14 @@ class FastScanSearcher : public SearcherBase {
   static void prefetch_vector(const Exact& exact, int w) {
     exact.prefetch(w, std::min(kRerankLines, exact.code_lines()));
   }
-  // Loads w's whole exact vector (its first 28 lines when it is longer), just before it is
-  // re-ranked. Against the start alone, same ids, one thread, two processes on one core timed
-  // interleaved: MNIST NSG M16 1.12 / 1.05 / 1.01x the queries per second at ef 12 / 16 / 32,
-  // 384-dimension sentence embeddings NSG M32 1.02 / 1.03 / 1.04x at ef 20 / 64 / 192.
+  // Loads w's whole exact vector, every line, just before it is re-ranked. Against the start
+  // alone, same ids, one thread, two processes on one core timed interleaved: MNIST NSG M16 1.12 /
+  // 1.05 / 1.01x the queries per second at ef 12 / 16 / 32, 384-dimension sentence embeddings NSG
+  // M32 1.02 / 1.03 / 1.04x at ef 20 / 64 / 192; all lines of vectors past 28 against the first
+  // 28, GPT-2's 768-dimension tokens NSG M32: 1.01 / 1.01 / 1.05x at ef 32 / 128 / 256.
   template <class Exact>
   static void prefetch_whole_vector(const Exact& exact, int w) {
-    exact.prefetch(w, exact.code_lines());
+    exact.prefetch_whole(w);
   }
 
   // The upper levels' lists as blocks too: node w's list at level l (1 <= l <= its level) is
