@@ -24,7 +24,7 @@ import lumek_cpp_module as m
 from lumek import datasets
 from lumek._native import SEARCH_PREFETCH
 
-from bench_common import numpy_topk  # this folder is on the path when the script runs
+from bench_common import numpy_topk, walk_against_kernel  # this folder is on the path when the script runs
 
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
 LEVELS = {0: "FP32", 2: "SQ4", 3: "SQ8S+rerank", 4: "PQ4FS"}
@@ -74,23 +74,22 @@ def profile_level4(s, queries, ef):
     """Where a level-4 query's time goes at this ef: one walk at a time and grouped as the batch
     search walks (several queries taking turns), then the scoring kernel's own part of the grouped
     walk (timed call by call, in a run of its own: the timing slows the rest of the walk)."""
-    single, grouped = s.walk_profile(queries), s.walk_profile(queries, grouped=True)
-    timed = s.walk_profile(queries, grouped=True, time_kernel=True)
-    kernel = m._testing.fastscan_ns_per_code(m._testing.active_isa(), single["subspaces"], 4096, 20)
+    single = s.walk_profile(queries)
+    w = walk_against_kernel(s, queries)
+    kernel = w["stream"]
     nq = single["queries"]
     parts = ", ".join(f"{name} {single[name + '_ns'] / nq / 1e3:.2f}" for name in ("table", "seed", "walk", "rerank"))
     print(f"  level 4 at ef {ef}, microseconds per query (one walk at a time): {parts}")
-    for label, p in (("one walk at a time", single), ("walks taking turns, as a batch", grouped)):
-        walk = p["walk_ns"] / p["walk_codes"]
-        print(f"  walk, {label}: {p['walk_codes'] / p['queries']:.0f} codes scored per query, {walk:.1f} ns per "
-              f"scored code (tables, seeding and re-ranking apart); kernel on contiguous groups of the same "
-              f"{p['subspaces']} sub-spaces {kernel:.1f} ns ({walk / kernel:.2f}x)")
-    inside = timed["kernel_ns"] / timed["walk_codes"]
-    fenced = m._testing.fastscan_ns_per_code(m._testing.active_isa(), single["subspaces"], 4096, 20, True)
+    walks = (("one walk at a time", single["walk_ns"] / single["walk_codes"], single["walk_codes"] / nq),
+             ("walks taking turns, as a batch", w["walk"], w["codes_per_query"]))
+    for label, walk, codes in walks:
+        print(f"  walk, {label}: {codes:.0f} codes scored per query, {walk:.1f} ns per scored code (tables, "
+              f"seeding and re-ranking apart); kernel on contiguous groups of the same {w['subspaces']} "
+              f"sub-spaces {kernel:.1f} ns ({walk / kernel:.2f}x)")
     print(f"  scoring kernel inside the walk (walks taking turns, each call timed between fences, its waits for "
-          f"the node's block included): {inside:.1f} ns per scored code; the kernel on contiguous groups timed "
-          f"the same way {fenced:.1f} ns ({inside / fenced:.2f}x); {timed['kernel_ns'] / timed['walk_ns']:.0%} of "
-          f"that run's walk")
+          f"the node's block included): {w['inside']:.1f} ns per scored code; the kernel on contiguous groups "
+          f"timed the same way {w['fenced']:.1f} ns ({w['inside'] / w['fenced']:.2f}x); {w['kernel_share']:.0%} "
+          f"of that run's walk")
     if single["seed_codes"]:
         seed = single["seed_ns"] / single["seed_codes"]
         print(f"  seeding: {single['seed_codes'] / nq:.0f} codes per query, {seed:.1f} ns per code "

@@ -17,6 +17,8 @@ import lumek_cpp_module as m
 from lumek import datasets
 from lumek.io import read_vectors
 
+from bench_common import walk_against_kernel  # this folder is on the path when the script runs
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -43,22 +45,15 @@ def main():
     extra = {"entry_points": args.entry_points} if args.entry_points else {}
     searcher = m.Searcher(graph, base, "L2", 4, **extra)
     m.set_omp_num_threads(1)
-    isa = m._testing.active_isa()
     print(f"{base.shape[0]:,} x {base.shape[1]}, {args.graph} M{args.M}"
-          f"{f', {args.entry_points} entry points' if args.entry_points else ''}, kernels at {isa}")
+          f"{f', {args.entry_points} entry points' if args.entry_points else ''}, kernels at {m._testing.active_isa()}")
     for ef in (int(e) for e in args.ef.split(",")):
         searcher.set_ef(ef)
-        plain = searcher.walk_profile(queries, grouped=True)
-        timed = searcher.walk_profile(queries, grouped=True, time_kernel=True)
-        nsub = plain["subspaces"]
-        stream = m._testing.fastscan_ns_per_code(isa, nsub, 4096, 20)
-        fenced = m._testing.fastscan_ns_per_code(isa, nsub, 4096, 20, True)
-        walk = plain["walk_ns"] / plain["walk_codes"]
-        inside = timed["kernel_ns"] / timed["walk_codes"]
-        print(f"ef {ef}: {plain['walk_codes'] / plain['queries']:.0f} codes scored per query ({nsub} sub-spaces); "
-              f"walk {walk:.2f} ns per scored code, streamed kernel {stream:.2f} ns ({walk / stream:.2f}x); "
-              f"kernel inside the walk {inside:.2f} ns, timed the same way on contiguous groups {fenced:.2f} ns "
-              f"({inside / fenced:.2f}x)")
+        w = walk_against_kernel(searcher, queries)
+        print(f"ef {ef}: {w['codes_per_query']:.0f} codes scored per query ({w['subspaces']} sub-spaces); "
+              f"walk {w['walk']:.2f} ns per scored code, streamed kernel {w['stream']:.2f} ns "
+              f"({w['walk'] / w['stream']:.2f}x); kernel inside the walk {w['inside']:.2f} ns, timed the same "
+              f"way on contiguous groups {w['fenced']:.2f} ns ({w['inside'] / w['fenced']:.2f}x)")
 
 
 if __name__ == "__main__":

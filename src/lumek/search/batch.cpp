@@ -65,11 +65,16 @@ void for_each_query(const QueryRows& q, int width, int num_threads, Walk walk) {
   for_each_run(q, width, num_threads, 1, [&](int64_t i, int, int* candidates) { walk(i, candidates); });
 }
 
+// Where the count rows from row i start (count at most kMaxRun).
+void run_rows(const QueryRows& q, int64_t i, int count, const float** rows) {
+  for (int t = 0; t < count; ++t) rows[t] = q.row(i + t);
+}
+
 // The searcher's SearchGroup over the run of count rows from row i.
 void search_run(const SearcherBase& searcher, const QueryRows& q, int64_t i, int count, int k, int width,
                 int* candidates, float* found) {
   const float* rows[kMaxRun];
-  for (int t = 0; t < count; ++t) rows[t] = q.row(i + t);
+  run_rows(q, i, count, rows);
   searcher.SearchGroup(rows, count, k, candidates, found, width);
 }
 
@@ -136,7 +141,7 @@ WalkProfile profile_search(const SearcherBase& searcher, const QueryRows& q, int
     const int count = static_cast<int>(std::min<int64_t>(group, q.n - i));
     if (grouped) {
       const float* rows[kMaxRun];
-      for (int t = 0; t < count; ++t) rows[t] = q.row(i + t);
+      run_rows(q, i, count, rows);
       if (!searcher.ProfileSearchGroup(rows, count, candidates.data(), width, &profile)) break;
     } else if (!searcher.ProfileSearch(q.row(i), candidates.data(), &profile)) {
       break;

@@ -962,23 +962,27 @@ class FastScanSearcher : public SearcherBase {
     }
   }
 
-  // Adds the time since the last mark to a part of a WalkProfile (nothing without one).
+  // Adds the time since the last mark to a part of a WalkProfile (nothing without one), and the
+  // time-stamp ticks since then to its part_ticks, the rate its kernel ticks convert at.
   class Laps {
    public:
     explicit Laps(WalkProfile* profile) : profile_(profile) {
-      if (profile_ != nullptr) mark_ = Clock::now();
+      if (profile_ != nullptr) mark_ = Clock::now(), ticks_ = fenced_ticks();
     }
     void lap(double WalkProfile::*part) {
       if (profile_ == nullptr) return;
       const Clock::time_point now = Clock::now();
+      const uint64_t ticks = fenced_ticks();
       profile_->*part += std::chrono::duration<double, std::nano>(now - mark_).count();
-      mark_ = now;
+      profile_->part_ticks += ticks - ticks_;
+      mark_ = now, ticks_ = ticks;
     }
 
    private:
     using Clock = std::chrono::steady_clock;
     WalkProfile* profile_;
     Clock::time_point mark_;
+    uint64_t ticks_ = 0;
   };
 
   // A walk between two expansions: what its loop carries from one expanded node to the next, so
@@ -1157,10 +1161,8 @@ class FastScanSearcher : public SearcherBase {
     Scratch& sc = scratch();
     QueryTables tables(book_, query, sc.tables);
     Expansion<Exact> x = start_walk<kTrace, kFilter>(exact, tables, sc, trace, allow, profile, laps);
-    const uint64_t walk_start = profile != nullptr ? fenced_ticks() : 0;
     while (expand_next<kTrace, kFilter>(x)) {
     }
-    if (profile != nullptr) profile->walk_ticks += fenced_ticks() - walk_start;
     laps.lap(&WalkProfile::walk_ns);
     rerank(kFilter ? sc.results : sc.pool, exact, dst, dists, std::max(k, Width()), sc.ranked);
     laps.lap(&WalkProfile::rerank_ns);
@@ -1188,14 +1190,12 @@ class FastScanSearcher : public SearcherBase {
       tables[i].emplace(book_, queries[i], sc.tables);
       walks[i].emplace(start_walk<false, false>(*exact[i], *tables[i], sc, nullptr, nullptr, profile, laps));
     }
-    const uint64_t walk_start = profile != nullptr ? fenced_ticks() : 0;
     bool live[kGroupWalks];
     for (int i = 0; i < kGroupWalks; ++i) live[i] = i < count;
     for (int left = count; left > 0;) {
       for (int i = 0; i < count; ++i)
         if (live[i] && !expand_next<false, false>(*walks[i])) live[i] = false, --left;
     }
-    if (profile != nullptr) profile->walk_ticks += fenced_ticks() - walk_start;
     laps.lap(&WalkProfile::walk_ns);
     const int out = std::max(k, Width());
     for (int i = 0; i < count; ++i) {

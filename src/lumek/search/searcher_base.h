@@ -24,7 +24,7 @@ struct Trace {
 // proper and the exact re-ranking, with the codes the seeding and the walk scanned (16 per group
 // scored) and the sub-spaces each code spans. With time_kernel set, kernel_ns is the part of
 // walk_ns spent inside the scoring kernel's calls (their waits for the block's lines included),
-// from time-stamp ticks converted at the rate the walk's own ticks and nanoseconds give; the fences
+// from time-stamp ticks converted at the rate the parts' own ticks and nanoseconds give; the fences
 // around each call slow the walk, so the walk's time is best read from a run without.
 struct WalkProfile {
   bool time_kernel = false;
@@ -33,10 +33,11 @@ struct WalkProfile {
   int64_t seed_codes = 0;
   int64_t walk_codes = 0;
   double table_ns = 0, seed_ns = 0, walk_ns = 0, rerank_ns = 0, kernel_ns = 0;
-  uint64_t walk_ticks = 0, kernel_ticks = 0;
+  uint64_t part_ticks = 0, kernel_ticks = 0;  // over all four parts; inside the kernel's calls
   // Sets kernel_ns from the ticks, once the walks are done.
   void convert_ticks() {
-    if (walk_ticks > 0) kernel_ns = static_cast<double>(kernel_ticks) * walk_ns / static_cast<double>(walk_ticks);
+    if (part_ticks > 0)
+      kernel_ns = static_cast<double>(kernel_ticks) * (table_ns + seed_ns + walk_ns + rerank_ns) / static_cast<double>(part_ticks);
   }
 };
 
