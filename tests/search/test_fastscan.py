@@ -380,6 +380,34 @@ def test_split_cell_walk_meets_every_neighbour_of_what_it_expands(split_cells, t
     assert unseeded > 0  # some expanded nodes lie outside the seeded sub-cell
 
 
+@pytest.mark.parametrize("data", ["one cell", "cells", "sub-cells"])
+def test_any_build_thread_count_writes_the_same_blocks(mnist_graphs, clustered_graphs, split_cells, data):
+    # The threads share the nodes (and sub-cells) whose blocks they write: 1 and 3 threads must
+    # give the same searcher, so the same results, distances and bytes.
+    if data == "one cell":
+        base, queries, graphs = mnist_graphs
+        graph = graphs["NSG"]
+    elif data == "cells":
+        base, queries, graphs = clustered_graphs
+        graph = graphs["HNSW"]
+    else:
+        base, queries, graph = split_cells
+    built = []
+    try:
+        for threads in (1, 3):
+            m.set_omp_num_threads(threads)
+            fast = m.Searcher(graph, base, "L2", 4)
+            fast.set_ef(100)
+            dist, ids = fast.search_ranked(queries, 10, num_threads=1)
+            built.append((ids, dist, fast.memory_bytes))
+    finally:
+        m.set_omp_num_threads(2)
+    (ids1, dist1, bytes1), (ids3, dist3, bytes3) = built
+    np.testing.assert_array_equal(ids3, ids1)
+    np.testing.assert_array_equal(dist3, dist1)
+    assert bytes3 == bytes1
+
+
 @pytest.mark.parametrize("metric", ["L2", "IP"])
 def test_ranked_search_hands_out_the_walks_own_exact_distances(mnist_graphs, metric):
     base, queries, graphs = mnist_graphs

@@ -16,8 +16,12 @@ PQ4Blocks::PQ4Blocks(const std::vector<int>& counts, int nsub, Layout layout)
   }
   // Ids start as -1 (empty slots); codes, stored terms and coarse bytes as zeros.
   store_ = free_ptr<char>(static_cast<char*>(alloc_huge_zeroed(static_cast<size_t>(first_.back() * group_bytes_))));
-  if (layout != Layout::kMembers)
-    for (int64_t g = 0; g < first_.back(); ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
+  // Shared by the threads, so that the pages' first writes (where the system zeroes them) are too.
+  if (layout != Layout::kMembers) {
+    const int64_t groups = first_.back();
+#pragma omp parallel for schedule(static)
+    for (int64_t g = 0; g < groups; ++g) std::memset(store_.get() + g * group_bytes_, 0xFF, 64);
+  }
 }
 
 void PQ4Blocks::set(int u, const int* row, int count, const PQ4Codebook::Code& codes) {

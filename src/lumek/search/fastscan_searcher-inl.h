@@ -121,27 +121,41 @@ class FastScanSearcher : public SearcherBase {
     // centred on that cell (much finer bytes on clustered data); with one cell that table would
     // be the whole query's, shifted, and would cost a second table for nothing.
     blocks_ = PQ4Blocks(counts, nsub_, has_cells() ? PQ4Blocks::Layout::kCells : PQ4Blocks::Layout::kOneCell);
-    std::vector<int> row(static_cast<size_t>(*std::max_element(counts.begin(), counts.end())));
     if (has_cells()) own_sub_from_.resize(static_cast<size_t>(nodes_));
-    for (int w = 0; w < nodes_; ++w) {
-      const int* src = graph_.row(order_[w]);
-      const int count = counts[static_cast<size_t>(w)], own = graph_.degree(order_[w]);
-      const int* more = extra.first.empty() ? nullptr : extra.ids.data() + extra.first[static_cast<size_t>(order_[w])];
-      for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(s < own ? src[s] : more[s - own])];
-      if (has_cells()) {
-        // Neighbours in other cells first, then those in other sub-cells of w's cell: a walk
-        // seeded with w's sub-cell has visited the rest, and stops reading w's block after the
-        // groups that hold the others.
-        const uint8_t cell = coarse_[static_cast<size_t>(w)];
-        const uint16_t sub = sub_of[static_cast<size_t>(w)];
-        const auto own_cell = std::stable_partition(row.begin(), row.begin() + count,
-                                                    [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
-        const auto own = std::stable_partition(own_cell, row.begin() + count,
-                                               [&](int v) { return sub_of[static_cast<size_t>(v)] != sub; });
-        own_sub_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own - row.begin())));
+    const size_t widest = static_cast<size_t>(*std::max_element(counts.begin(), counts.end()));
+    // Each node's block is written alone, so the threads share the nodes (and the first writes
+    // to the blocks' pages) and any thread count writes the same blocks.
+    Checkpoint checkpoint;
+    ParallelErrors errors;
+#pragma omp parallel
+    {
+      std::vector<int> row(widest);
+#pragma omp for schedule(dynamic, 1024)
+      for (int w = 0; w < nodes_; ++w) {
+        errors.run([&] {
+          if (checkpoint.stop()) return;
+          const int* src = graph_.row(order_[w]);
+          const int count = counts[static_cast<size_t>(w)], own = graph_.degree(order_[w]);
+          const int* more = extra.first.empty() ? nullptr : extra.ids.data() + extra.first[static_cast<size_t>(order_[w])];
+          for (int s = 0; s < count; ++s) row[static_cast<size_t>(s)] = walk_of[static_cast<size_t>(s < own ? src[s] : more[s - own])];
+          if (has_cells()) {
+            // Neighbours in other cells first, then those in other sub-cells of w's cell: a walk
+            // seeded with w's sub-cell has visited the rest, and stops reading w's block after the
+            // groups that hold the others.
+            const uint8_t cell = coarse_[static_cast<size_t>(w)];
+            const uint16_t sub = sub_of[static_cast<size_t>(w)];
+            const auto own_cell = std::stable_partition(row.begin(), row.begin() + count,
+                                                        [&](int v) { return coarse_[static_cast<size_t>(v)] != cell; });
+            const auto own_sub = std::stable_partition(own_cell, row.begin() + count,
+                                                       [&](int v) { return sub_of[static_cast<size_t>(v)] != sub; });
+            own_sub_from_[static_cast<size_t>(w)] = static_cast<uint16_t>(PQ4Blocks::groups_for(static_cast<int>(own_sub - row.begin())));
+          }
+          blocks_.set(w, row.data(), count, codes);
+        });
       }
-      blocks_.set(w, row.data(), count, codes);
     }
+    errors.rethrow();
+    checkpoint.finish();
 
     // Walks start from the query's coarse cell when the data has several (see Walk), else from
     // the upper levels' descent or the entry points.
@@ -610,8 +624,12 @@ class FastScanSearcher : public SearcherBase {
     cells_ = PQ4Blocks(counts, nsub_, PQ4Blocks::Layout::kMembers);
     std::vector<int> members(static_cast<size_t>(nodes_));
     std::iota(members.begin(), members.end(), 0);
+    // Each sub-cell's block is written alone (as the node blocks are).
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
     for (int s = 0; s < subs; ++s)
-      cells_.set(s, members.data() + sub_first_[static_cast<size_t>(s)], counts[static_cast<size_t>(s)], codes);
+      errors.run([&] { cells_.set(s, members.data() + sub_first_[static_cast<size_t>(s)], counts[static_cast<size_t>(s)], codes); });
+    errors.rethrow();
   }
 
   // The sub-cells of cell j a walk of the given width is seeded with, into sc.seeded (and where

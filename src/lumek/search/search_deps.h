@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "lumek/common/check.h"
+#include "lumek/common/interrupt.h"
 #include "lumek/common/log.h"
 #include "lumek/common/metric.h"
+#include "lumek/common/parallel.h"
 #include "lumek/common/random.h"
 #include "lumek/common/timer.h"
 #include "lumek/graph/graph.h"
