@@ -573,15 +573,6 @@ class FastScanSearcher : public SearcherBase {
   static void prefetch_vector(const Exact& exact, int w) {
     exact.prefetch(w, std::min(kRerankLines, exact.code_lines()));
   }
-  // Loads w's whole exact vector, every line, just before it is re-ranked. Against the start
-  // alone, same ids, one thread, two processes on one core timed interleaved: MNIST NSG M16 1.12 /
-  // 1.05 / 1.01x the queries per second at ef 12 / 16 / 32, 384-dimension sentence embeddings NSG
-  // M32 1.02 / 1.03 / 1.04x at ef 20 / 64 / 192; all lines of vectors past 28 against the first
-  // 28, GPT-2's 768-dimension tokens NSG M32: 1.01 / 1.01 / 1.05x at ef 32 / 128 / 256.
-  template <class Exact>
-  static void prefetch_whole_vector(const Exact& exact, int w) {
-    exact.prefetch_whole(w);
-  }
 
   // The upper levels' lists as blocks too: node w's list at level l (1 <= l <= its level) is
   // block upper_first_[w] + l - 1, so the descent scores 16 codes at a time from a few lines
@@ -1235,10 +1226,15 @@ class FastScanSearcher : public SearcherBase {
     const int filled = std::min(pool.size, width);
     out.resize(static_cast<size_t>(filled));
     int i = 0;
-    // Each step fetches the next step's four vectors ahead.
-    for (int t = 0; t < 4 && t < filled; ++t) prefetch_whole_vector(exact, pool.id(t));
+    // Each step fetches the next step's four vectors ahead, every line of them. Against the start
+    // of each alone, same ids, one thread, two processes on one core timed interleaved: MNIST NSG
+    // M16 1.12 / 1.05 / 1.01x the queries per second at ef 12 / 16 / 32, 384-dimension sentence
+    // embeddings NSG M32 1.02 / 1.03 / 1.04x at ef 20 / 64 / 192; all lines of vectors past 28
+    // against the first 28, GPT-2's 768-dimension tokens NSG M32: 1.01 / 1.01 / 1.05x at ef 32 /
+    // 128 / 256.
+    for (int t = 0; t < 4 && t < filled; ++t) exact.prefetch_whole(pool.id(t));
     for (; i + 4 <= filled; i += 4) {
-      for (int t = i + 4; t < i + 8 && t < filled; ++t) prefetch_whole_vector(exact, pool.id(t));
+      for (int t = i + 4; t < i + 8 && t < filled; ++t) exact.prefetch_whole(pool.id(t));
       int ids[4];
       float d[4];
       for (int t = 0; t < 4; ++t) ids[t] = pool.id(i + t);
